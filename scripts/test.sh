@@ -17,8 +17,19 @@ configure_and_test() {  # dir, ctest args..., -- cmake args...
   shift
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" "${ctest_args[@]}")
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" "${ctest_args[@]}") | tee "$dir/ctest.log"
+  local line
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$dir/ctest.log" | tail -n 1 || true)
+  if [ -n "$line" ]; then
+    local failed total
+    failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+    total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
+    total_passed=$((total_passed + total - failed))
+    total_failed=$((total_failed + failed))
+  fi
 }
+total_passed=0
+total_failed=0
 
 echo "== normal build"
 configure_and_test "$out/normal" -- -DVL_WERROR=ON -DVL_BENCH=ON
@@ -48,3 +59,4 @@ for src in "$root"/fuzz/*_fuzz.cpp; do
   rm -rf "$work"
 done
 echo "all test stages passed"
+echo "tests: ${total_passed} passed, ${total_failed} failed"
