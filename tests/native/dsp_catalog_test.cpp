@@ -254,7 +254,10 @@ TEST(DspCreate, SixteenBlocksEightChannels) {
     EXPECT_EQ(VLDSPChannels(p), 8u);
     EXPECT_EQ(VLDSPBlockCount(p), 16u);
     VLDSPDestroy(p);
-    EXPECT_EQ(VLDSPCreateV1(blocks.data(), 16, message, sizeof message, 48000.0f) != nullptr, true);
+    p = VLDSPCreateV1(blocks.data(), 16, message, sizeof message, 48000.0f);
+    EXPECT_NE(p, nullptr);
+    EXPECT_EQ(VLDSPChannels(p), 1u);
+    VLDSPDestroy(p);
 }
 
 TEST(DspEstimate, MatchesTheWorkedFigures) {
