@@ -1,0 +1,237 @@
+#include <cmath>
+#include <limits>
+
+#include "platform/base64.h"
+#include "platform/json.h"
+
+namespace vl::platform {
+namespace {
+
+// Builds the tree through nlohmann's DOM builder, refusing nesting deeper than the
+// limit before it is built (nlohmann's parser itself is iterative; the bound keeps
+// every recursive walk over the tree shallow).
+class BoundedDomSax {
+public:
+    BoundedDomSax(Json& root, int maxDepth) : dom_(root, false), maxDepth_(maxDepth) {}
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    bool null() { return dom_.null(); }
+    bool boolean(bool v) { return dom_.boolean(v); }
+    bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+    bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+    bool number_float(Json::number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
+    bool string(string_t& v) { return dom_.string(v); }
+    bool binary(binary_t& v) { return dom_.binary(v); }
+    bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
+    bool key(string_t& v) { return dom_.key(v); }
+    bool end_object() { --depth_; return dom_.end_object(); }
+    bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+    bool end_array() { --depth_; return dom_.end_array(); }
+    template <class E>
+    bool parse_error(std::size_t pos, const std::string& token, const E& ex) {
+        message_ = ex.what();
+        return dom_.parse_error(pos, token, ex);
+    }
+    bool tooDeep() const { return tooDeep_; }
+    const std::string& message() const { return message_; }
+
+private:
+    bool enter() {
+        if (++depth_ > maxDepth_) {
+            tooDeep_ = true;
+            return false;
+        }
+        return true;
+    }
+    nlohmann::detail::json_sax_dom_parser<Json> dom_;
+    int maxDepth_;
+    int depth_ = 0;
+    bool tooDeep_ = false;
+    std::string message_;
+};
+
+[[noreturn]] void fail(std::string_view what, std::string_view problem) {
+    throw JsonError(std::string(what) + ": " + std::string(problem));
+}
+
+struct Whole {
+    bool negative;
+    std::uint64_t magnitude;
+};
+
+// A whole number, exact for integer tokens; a token written with a fraction or an
+// exponent counts only when it is whole and within +-2^53, where doubles are exact.
+Whole wholeNumber(const Json& v, std::string_view what) {
+    if (v.is_number_unsigned()) return {false, v.get<std::uint64_t>()};
+    if (v.is_number_integer()) {
+        std::int64_t i = v.get<std::int64_t>();
+        if (i >= 0) return {false, static_cast<std::uint64_t>(i)};
+        return {true, static_cast<std::uint64_t>(-(i + 1)) + 1};
+    }
+    if (v.is_number_float()) {
+        double d = v.get<double>();
+        if (!std::isfinite(d) || d != std::trunc(d) || std::fabs(d) > 9007199254740992.0)
+            fail(what, "expected a whole number");
+        return {d < 0, static_cast<std::uint64_t>(std::fabs(d))};
+    }
+    fail(what, "expected a number");
+}
+
+template <class T>
+T integerOf(const Json& v, std::string_view what) {
+    Whole w = wholeNumber(v, what);
+    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<T>::max());
+    if constexpr (std::is_unsigned_v<T>) {
+        if ((w.negative && w.magnitude != 0) || w.magnitude > max) fail(what, "number out of range");
+        return static_cast<T>(w.magnitude);
+    } else {
+        if (!w.negative) {
+            if (w.magnitude > max) fail(what, "number out of range");
+            return static_cast<T>(w.magnitude);
+        }
+        if (w.magnitude > max + 1) fail(what, "number out of range");
+        if (w.magnitude == 0) return 0;
+        return static_cast<T>(-static_cast<std::int64_t>(w.magnitude - 1) - 1);
+    }
+}
+
+std::string quoted(std::string_view key) { return "'" + std::string(key) + "'"; }
+
+}  // namespace
+
+Json parseJson(std::string_view text, JsonParseOptions options) {
+    Json root;
+    BoundedDomSax sax(root, options.maxDepth);
+    bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
+                              true, false);
+    if (!ok) {
+        if (sax.tooDeep()) throw JsonError("JSON nested too deeply");
+        throw JsonError("invalid JSON: " + sax.message());
+    }
+    if (!options.allowFragments && !root.is_object() && !root.is_array())
+        throw JsonError("invalid JSON: top level is not an object or an array");
+    return root;
+}
+
+Json parseJson(std::span<const std::uint8_t> bytes, JsonParseOptions options) {
+    return parseJson(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                     options);
+}
+
+std::optional<Json> tryParseJson(std::string_view text, JsonParseOptions options) {
+    try {
+        return parseJson(text, options);
+    } catch (const JsonError&) {
+        return std::nullopt;
+    }
+}
+
+const Json& requireObjectValue(const Json& v, std::string_view what) {
+    if (!v.is_object()) fail(what, "expected an object");
+    return v;
+}
+const Json& requireArrayValue(const Json& v, std::string_view what) {
+    if (!v.is_array()) fail(what, "expected an array");
+    return v;
+}
+std::string asString(const Json& v, std::string_view what) {
+    if (!v.is_string()) fail(what, "expected a string");
+    return v.get_ref<const std::string&>();
+}
+bool asBool(const Json& v, std::string_view what) {
+    if (!v.is_boolean()) fail(what, "expected a Boolean");
+    return v.get<bool>();
+}
+std::uint64_t asU64(const Json& v, std::string_view what) { return integerOf<std::uint64_t>(v, what); }
+std::uint32_t asU32(const Json& v, std::string_view what) { return integerOf<std::uint32_t>(v, what); }
+std::uint16_t asU16(const Json& v, std::string_view what) { return integerOf<std::uint16_t>(v, what); }
+std::uint8_t asU8(const Json& v, std::string_view what) { return integerOf<std::uint8_t>(v, what); }
+std::int64_t asI64(const Json& v, std::string_view what) { return integerOf<std::int64_t>(v, what); }
+std::int32_t asI32(const Json& v, std::string_view what) { return integerOf<std::int32_t>(v, what); }
+
+double asDouble(const Json& v, std::string_view what) {
+    double d;
+    if (v.is_number_unsigned()) d = static_cast<double>(v.get<std::uint64_t>());
+    else if (v.is_number_integer()) d = static_cast<double>(v.get<std::int64_t>());
+    else if (v.is_number_float()) d = v.get<double>();
+    else fail(what, "expected a number");
+    if (!std::isfinite(d)) fail(what, "number out of range");
+    return d;
+}
+
+float asFloat(const Json& v, std::string_view what) {
+    double d = asDouble(v, what);
+    if (std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max()))
+        fail(what, "number does not fit a 32-bit float");
+    return static_cast<float>(d);
+}
+
+Uuid asUuid(const Json& v, std::string_view what) {
+    if (!v.is_string()) fail(what, "expected a UUID string");
+    auto u = Uuid::parse(v.get_ref<const std::string&>());
+    if (!u) fail(what, "invalid UUID");
+    return *u;
+}
+
+Bytes asBytes(const Json& v, std::string_view what) {
+    if (!v.is_string()) fail(what, "expected a base64 string");
+    auto b = base64Decode(v.get_ref<const std::string&>());
+    if (!b) fail(what, "invalid base64");
+    return std::move(*b);
+}
+
+const Json* optionalMember(const Json& obj, std::string_view key) {
+    if (!obj.is_object()) throw JsonError("expected an object holding " + quoted(key));
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+const Json& requireMember(const Json& obj, std::string_view key) {
+    const Json* m = optionalMember(obj, key);
+    if (!m) throw JsonError("missing required key " + quoted(key));
+    return *m;
+}
+
+const Json& requireObject(const Json& obj, std::string_view key) {
+    return requireObjectValue(requireMember(obj, key), quoted(key));
+}
+const Json& requireArray(const Json& obj, std::string_view key) {
+    return requireArrayValue(requireMember(obj, key), quoted(key));
+}
+const Json* optionalObject(const Json& obj, std::string_view key) {
+    const Json* m = optionalMember(obj, key);
+    if (m) requireObjectValue(*m, quoted(key));
+    return m;
+}
+const Json* optionalArray(const Json& obj, std::string_view key) {
+    const Json* m = optionalMember(obj, key);
+    if (m) requireArrayValue(*m, quoted(key));
+    return m;
+}
+
+#define VL_JSON_ACCESSORS(Name, Type, conv)                                                \
+    Type require##Name(const Json& obj, std::string_view key) {                            \
+        return conv(requireMember(obj, key), quoted(key));                                 \
+    }                                                                                      \
+    std::optional<Type> optional##Name(const Json& obj, std::string_view key) {            \
+        const Json* m = optionalMember(obj, key);                                          \
+        if (!m) return std::nullopt;                                                       \
+        return conv(*m, quoted(key));                                                      \
+    }
+VL_JSON_ACCESSORS(String, std::string, asString)
+VL_JSON_ACCESSORS(Bool, bool, asBool)
+VL_JSON_ACCESSORS(U64, std::uint64_t, asU64)
+VL_JSON_ACCESSORS(U32, std::uint32_t, asU32)
+VL_JSON_ACCESSORS(U16, std::uint16_t, asU16)
+VL_JSON_ACCESSORS(U8, std::uint8_t, asU8)
+VL_JSON_ACCESSORS(I64, std::int64_t, asI64)
+VL_JSON_ACCESSORS(I32, std::int32_t, asI32)
+VL_JSON_ACCESSORS(Double, double, asDouble)
+VL_JSON_ACCESSORS(Float, float, asFloat)
+VL_JSON_ACCESSORS(Uuid, Uuid, asUuid)
+VL_JSON_ACCESSORS(Bytes, Bytes, asBytes)
+#undef VL_JSON_ACCESSORS
+
+}  // namespace vl::platform

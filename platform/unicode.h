@@ -1,0 +1,37 @@
+#pragma once
+// Unicode helpers on ICU for names, UIDs and fault sentences. Strings are UTF-8;
+// every function that counts or cuts characters refuses invalid UTF-8 (nullopt).
+//
+//   isValidUtf8(s)                       strict: no overlongs, surrogates or > U+10FFFF
+//   canonicallyEqual(a, b)               equal NFC forms ("equal" strings)
+//   toNFC(s)                             NFC form
+//   graphemeCount(s)                     user-perceived characters (extended clusters)
+//   prefixGraphemes(s, 400)              the first 400 clusters (all of s if shorter)
+//   isWhitespaceOrNewline(cp)            Foundation's whitespace-and-newline set
+//   trimWhitespaceAndNewlines(s)         that set cut from both ends
+// Byte-for-byte comparison needs no helper: compare the std::string values.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vl::platform {
+
+bool isValidUtf8(std::string_view s);
+// Length of the valid UTF-8 sequence that starts at s[i], or 0 when it is invalid.
+std::size_t utf8SequenceLength(std::string_view s, std::size_t i);
+
+std::optional<std::string> toNFC(std::string_view s);
+// True when the NFC forms are equal. Invalid UTF-8 is equal only to identical bytes.
+bool canonicallyEqual(std::string_view a, std::string_view b);
+
+std::optional<std::size_t> graphemeCount(std::string_view s);
+std::optional<std::string> prefixGraphemes(std::string_view s, std::size_t maxClusters);
+
+// Zs, U+0009-U+000D, U+0085, U+2028, U+2029.
+bool isWhitespaceOrNewline(char32_t cp);
+std::optional<std::string> trimWhitespaceAndNewlines(std::string_view s);
+// True when s is empty or made only of the whitespace-and-newline set (invalid: nullopt).
+std::optional<bool> isBlank(std::string_view s);
+
+}  // namespace vl::platform
