@@ -12,6 +12,7 @@ constexpr int kMaxArmed = 16;
 std::atomic<pid_t> gArmed[kMaxArmed];
 std::atomic<std::uint64_t> gAllocations{0};
 std::atomic<std::uint64_t> gDeallocations{0};
+std::atomic<std::uint64_t> gAllocatedBytes{0};
 std::atomic<int> gArmedCount{0};
 thread_local pid_t tCachedTid = 0;
 
@@ -30,7 +31,10 @@ bool currentThreadArmed() {
 }
 
 void* countedAlloc(std::size_t size, std::size_t align) {
-    if (currentThreadArmed()) gAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (currentThreadArmed()) {
+        gAllocations.fetch_add(1, std::memory_order_relaxed);
+        gAllocatedBytes.fetch_add(size, std::memory_order_relaxed);
+    }
     if (size == 0) size = 1;
     void* p = nullptr;
     if (align > alignof(std::max_align_t)) {
@@ -77,8 +81,10 @@ void armAllocationCounting() { armAllocationCountingFor(currentTid()); }
 void disarmAllocationCounting() { disarmAllocationCountingFor(currentTid()); }
 std::uint64_t countedAllocations() { return gAllocations.load(); }
 std::uint64_t countedDeallocations() { return gDeallocations.load(); }
+std::uint64_t countedAllocatedBytes() { return gAllocatedBytes.load(); }
 void resetAllocationCounts() {
     gAllocations.store(0);
+    gAllocatedBytes.store(0);
     gDeallocations.store(0);
 }
 

@@ -17,6 +17,8 @@ void disarmAllocationCountingFor(pid_t tid);
 // Allocations and deallocations counted since the last reset, on all armed threads.
 std::uint64_t countedAllocations();
 std::uint64_t countedDeallocations();
+// Bytes requested by the counted allocations.
+std::uint64_t countedAllocatedBytes();
 void resetAllocationCounts();
 
 // Arms the calling thread for its lifetime and reports what it counted.
