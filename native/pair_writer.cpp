@@ -375,10 +375,16 @@ std::int32_t vl_pair_finalize(VLPairWriter* w) noexcept {
     const std::uint64_t frames = w->written.load(std::memory_order_relaxed);
     const std::uint64_t size = w->headerSize + frames * w->channels * 8;
     if (::ftruncate(w->fd, static_cast<off_t>(size)) != 0) fail(errno);
+    // The audio reaches the disk before the header that vouches for it, so a
+    // power cut can never leave a header counting frames that were not stored.
+    if (::fdatasync(w->fd) != 0) fail(errno);
     std::uint8_t header[vl::pair_file::kMaxHeaderBytes];
     buildHeader(header, frames, w->channels, w->headerSize == kVLPairHeaderBytes);
     if (const std::int32_t r = pwriteAll(w->fd, header, w->headerSize, 0); r != 0) fail(r);
     if (::fsync(w->fd) != 0) fail(errno);
+    // Make the commit's rename durable with the take (EINVAL: the file system
+    // does not sync directories).
+    if (w->committed && w->dirFd >= 0 && ::fsync(w->dirFd) != 0 && errno != EINVAL) fail(errno);
     if (first == 0 && w->injectedFinalizeError != 0) fail(w->injectedFinalizeError);
     if (::close(w->fd) == 0) {
         w->finalized = 1;
