@@ -1,0 +1,113 @@
+#pragma once
+// A helper-side fixture around the simulated driver process.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "native/VLDriverBridge.h"
+#include "native/status.h"
+#include "platform/host_clock.h"
+#include "platform/sim_driver.h"
+#include "platform/sim_hal.h"
+
+namespace vltest {
+
+inline constexpr const char* kUUID = "6f1c2d3e-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
+
+inline int countOpenDescriptors() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (::readdir(d) != nullptr) ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+inline int countRegionMappings() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    int n = 0;
+    while (std::getline(maps, line))
+        if (line.find("/dev/shm/vl-") != std::string::npos) ++n;
+    return n;
+}
+
+inline int countRendezvousDirectories() {
+    const std::string prefix = "vl-shared-" + std::to_string(::geteuid()) + "-";
+    int n = 0;
+    if (DIR* d = ::opendir("/tmp")) {
+        while (dirent* e = ::readdir(d))
+            if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+class TransportTest : public ::testing::Test {
+protected:
+    void SetUp() override { launch({}); }
+
+    void launch(const vl::platform::SimDriverOptions& options) {
+        ctx_ = nullptr;
+        driver_.reset();
+        vl::platform::SimHAL::instance().reset();
+        std::string error;
+        driver_ = vl::platform::SimDriver::launch(options, &error);
+        ASSERT_TRUE(driver_) << error;
+        plugin_ = vl_driver_find();
+        ASSERT_EQ(plugin_, driver_->pluginID());
+    }
+
+    void TearDown() override {
+        if (driver_ && driver_->pid() > 0) {
+            behave("releaseStatus", 0);
+        }
+        if (ctx_ != nullptr) {
+            EXPECT_EQ(vl_output_destroy(ctx_), 0);
+        }
+        ctx_ = nullptr;
+        driver_.reset();
+        vl::platform::SimHAL::instance().reset();
+    }
+
+    void behave(const char* key, std::int64_t value) {
+        vl::platform::Dictionary d;
+        d.set(key, value);
+        ASSERT_TRUE(driver_->setBehaviour(d));
+    }
+
+    VLOutputContext* create(const char* uuid = kUUID) {
+        std::int32_t st = 1;
+        ctx_ = vl_output_create(plugin_, uuid, &st);
+        EXPECT_EQ(st, 0);
+        return ctx_;
+    }
+
+    std::int32_t configure(std::uint32_t channels = 2, std::uint32_t transportFrames = 1280, std::int32_t active = 1,
+                           std::int32_t present = 1, double volume = 1.0) {
+        return vl_output_configure(ctx_, "Velmora Mic", present, 0, active, transportFrames, volume, channels, 0);
+    }
+
+    std::int64_t queryNumber(const char* key) {
+        auto q = driver_->query();
+        EXPECT_TRUE(q);
+        return q ? q->number(key).value_or(-1) : -1;
+    }
+
+    std::string outputUID() {
+        char uid[128];
+        EXPECT_EQ(vl_output_copy_uid(kUUID, uid, sizeof uid), 0);
+        return uid;
+    }
+
+    std::unique_ptr<vl::platform::SimDriver> driver_;
+    std::uint32_t plugin_ = 0;
+    VLOutputContext* ctx_ = nullptr;
+};
+
+}  // namespace vltest
