@@ -14,26 +14,49 @@ DenoiseTables makeTables() {
     DenoiseTables t{};
     for (int n = 0; n < kFFTSize; ++n) {
         t.window[n] = static_cast<float>(std::sqrt(0.5 - 0.5 * std::cos(2.0 * M_PI * n / kFFTSize)));
-        int r = 0;
-        for (int b = 0; b < kFFTStages; ++b) r |= ((n >> b) & 1) << (kFFTStages - 1 - b);
-        t.bitReverse[n] = static_cast<std::uint16_t>(r);
     }
-    for (int h = 1; h < kFFTSize; h *= 2) {
+    for (int n = 0; n < kHalfSize; ++n) {
+        int r = 0;
+        for (int b = 0; b < kHalfStages; ++b) r |= ((n >> b) & 1) << (kHalfStages - 1 - b);
+        t.bitReverse[n] = static_cast<std::uint8_t>(r);
+    }
+    for (int h = 1; h < kHalfSize; h *= 2) {
         for (int j = 0; j < h; ++j) {
             t.stageCos[h - 1 + j] = static_cast<float>(std::cos(M_PI * j / h));
             t.stageSin[h - 1 + j] = static_cast<float>(std::sin(M_PI * j / h));
         }
     }
+    for (int k = 0; k < kBins; ++k) {
+        t.splitCos[k] = static_cast<float>(std::cos(2.0 * M_PI * k / kFFTSize));
+        t.splitSin[k] = static_cast<float>(std::sin(2.0 * M_PI * k / kFFTSize));
+    }
     return t;
 }
 
-// In-place radix-2 transform of data already in bit-reversed order.
+// In-place 256-point radix-2 transform of data already in bit-reversed order.
 // sign -1 is the forward transform, +1 the inverse (unscaled).
 void butterflies(float* __restrict re, float* __restrict im, const DenoiseTables& tw, float sign) {
-    for (int h = 1; h < kFFTSize; h *= 2) {
+    // The first two stages need no multiplications: twiddles 1 and -i sign.
+    for (int i = 0; i < kHalfSize; i += 4) {
+        const float r0 = re[i] + re[i + 1], i0 = im[i] + im[i + 1];
+        const float r1 = re[i] - re[i + 1], i1 = im[i] - im[i + 1];
+        const float r2 = re[i + 2] + re[i + 3], i2 = im[i + 2] + im[i + 3];
+        const float r3 = re[i + 2] - re[i + 3], i3 = im[i + 2] - im[i + 3];
+        // (r3 + i i3) x (0 + i sign) = -sign i3 + i sign r3
+        const float tr = -sign * i3, ti = sign * r3;
+        re[i] = r0 + r2;
+        im[i] = i0 + i2;
+        re[i + 2] = r0 - r2;
+        im[i + 2] = i0 - i2;
+        re[i + 1] = r1 + tr;
+        im[i + 1] = i1 + ti;
+        re[i + 3] = r1 - tr;
+        im[i + 3] = i1 - ti;
+    }
+    for (int h = 4; h < kHalfSize; h *= 2) {
         const float* wc = tw.stageCos + (h - 1);
         const float* ws = tw.stageSin + (h - 1);
-        for (int i = 0; i < kFFTSize; i += 2 * h) {
+        for (int i = 0; i < kHalfSize; i += 2 * h) {
             float* ar = re + i;
             float* ai = im + i;
             float* br = re + i + h;
@@ -52,54 +75,92 @@ void butterflies(float* __restrict re, float* __restrict im, const DenoiseTables
     }
 }
 
-void bitReversePermute(float* re, float* im, const std::uint16_t* rev) {
-    for (int n = 0; n < kFFTSize; ++n) {
-        const int r = rev[n];
-        if (r > n) {
-            std::swap(re[n], re[r]);
-            std::swap(im[n], im[r]);
-        }
+inline std::uint32_t nonFiniteBit(float v) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return (bits & 0x7f800000u) == 0x7f800000u ? 1u : 0u;
+}
+
+// Forward transform of the windowed frame (oldest sample first) into bins 0..256.
+void forwardTransform(DenoiseState& s, const DenoiseTables& t) {
+    for (int n = 0; n < kHalfSize; ++n) {
+        const int r = t.bitReverse[n];
+        const std::uint32_t at = s.pos + 2 * static_cast<std::uint32_t>(n);
+        s.re[r] = s.inputRing[at & (kFFTSize - 1)] * t.window[2 * n];
+        s.im[r] = s.inputRing[(at + 1) & (kFFTSize - 1)] * t.window[2 * n + 1];
+    }
+    butterflies(s.re, s.im, t, -1.0f);
+    // X[k] = E[k] + e^(-2 pi i k / 512) O[k], with E and O the transforms of the
+    // even and odd samples recovered from Z[k] and conj(Z[256 - k]).
+    for (int k = 0; k < kBins; ++k) {
+        const int a = k & (kHalfSize - 1);
+        const int b = (kHalfSize - k) & (kHalfSize - 1);
+        const float ar = s.re[a], ai = s.im[a];
+        const float br = s.re[b], bi = -s.im[b];
+        const float er = 0.5f * (ar + br), ei = 0.5f * (ai + bi);
+        const float or_ = 0.5f * (ai - bi), oi = -0.5f * (ar - br);
+        const float c = t.splitCos[k], sn = t.splitSin[k];
+        s.spectrumRe[k] = er + c * or_ + sn * oi;
+        s.spectrumIm[k] = ei + c * oi - sn * or_;
     }
 }
 
-inline bool finite(float v) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    return (bits & 0x7f800000u) != 0x7f800000u;
+// Inverse transform of bins 0..256 (the rest mirrored), scaled by 1/512, and
+// overlap-added through the synthesis window. Returns 1 on a non-finite value.
+std::uint32_t inverseTransform(DenoiseState& s, const DenoiseTables& t) {
+    for (int k = 0; k < kHalfSize; ++k) {
+        const float xr = s.spectrumRe[k], xi = s.spectrumIm[k];
+        const float yr = s.spectrumRe[kHalfSize - k], yi = -s.spectrumIm[kHalfSize - k];
+        const float er = xr + yr, ei = xi + yi;
+        const float dr = xr - yr, di = xi - yi;
+        const float c = t.splitCos[k], sn = t.splitSin[k];
+        // O = (X[k] - conj X[256 - k]) e^(+2 pi i k / 512); Z = E + i O
+        const float or_ = dr * c - di * sn, oi = dr * sn + di * c;
+        const int r = t.bitReverse[k];
+        s.re[r] = er - oi;
+        s.im[r] = ei + or_;
+    }
+    butterflies(s.re, s.im, t, 1.0f);
+    constexpr float scale = 1.0f / kFFTSize;
+    std::uint32_t bad = 0;
+    for (int n = 0; n < kHalfSize; ++n) {
+        bad |= nonFiniteBit(s.re[n]) | nonFiniteBit(s.im[n]);
+        const std::uint32_t at = s.pos + 2 * static_cast<std::uint32_t>(n);
+        s.outputAccumulator[at & (kFFTSize - 1)] += s.re[n] * scale * t.window[2 * n];
+        s.outputAccumulator[(at + 1) & (kFFTSize - 1)] += s.im[n] * scale * t.window[2 * n + 1];
+    }
+    return bad;
 }
 
 void processFrame(DenoiseState& s) {
     const DenoiseTables& t = *s.tables;
-    const float* window = t.window;
-    const std::uint16_t* rev = t.bitReverse;
-    // Oldest sample first, windowed, placed in bit-reversed order.
-    for (int n = 0; n < kFFTSize; ++n) {
-        const int r = rev[n];
-        s.re[r] = s.inputRing[(s.pos + static_cast<std::uint32_t>(n)) & (kFFTSize - 1)] * window[n];
-        s.im[r] = 0.0f;
-    }
-    butterflies(s.re, s.im, t, -1.0f);
+    forwardTransform(s, t);
 
-    bool bad = false;
-    const bool learning = s.learnState == kVLNoiseLearningLearning && s.learnSamples >= kFFTSize;
-    const float minGain2 = s.minGain * s.minGain;
+    std::uint32_t bad = 0;
     for (int k = 0; k < kBins; ++k) {
-        const float xr = s.re[k];
-        const float xi = s.im[k];
+        const float xr = s.spectrumRe[k];
+        const float xi = s.spectrumIm[k];
         const float power = xr * xr + xi * xi;
-        if (!finite(xr) || !finite(xi) || !finite(power)) bad = true;
-        if (learning) s.learnPowers[k] += power;
-        const float noise = s.profileInstalled ? s.profilePowers[k] * s.offsetFactor : s.manualNoisePower;
+        s.power[k] = power;
+        bad |= nonFiniteBit(xr) | nonFiniteBit(xi) | nonFiniteBit(power);
+    }
+    const bool learning = s.learnState == kVLNoiseLearningLearning && s.learnSamples >= kFFTSize;
+    if (learning) {
+        for (int k = 0; k < kBins; ++k) s.learnPowers[k] += s.power[k];
+    }
+    const float minGain2 = s.minGain * s.minGain;
+    const float manual = s.manualNoisePower;
+    const float factor = s.offsetFactor;
+    const bool profile = s.profileInstalled;
+    for (int k = 0; k < kBins; ++k) {
+        const float noise = profile ? s.profilePowers[k] * factor : manual;
+        const float power = s.power[k];
         float g = 1.0f - noise / (power < 1e-30f ? 1e-30f : power);
-        if (!(g >= minGain2)) g = (g != g) ? g : minGain2;
+        g = g < minGain2 ? minGain2 : g;
         const float smoothed = 0.8f * s.smoothedGain[k] + 0.2f * std::sqrt(g);
         s.smoothedGain[k] = smoothed;
-        s.re[k] = xr * smoothed;
-        s.im[k] = xi * smoothed;
-        if (k >= 1 && k <= 255) {
-            s.re[kFFTSize - k] *= smoothed;
-            s.im[kFFTSize - k] *= smoothed;
-        }
+        s.spectrumRe[k] *= smoothed;
+        s.spectrumIm[k] *= smoothed;
     }
     if (learning) {
         ++s.learnWindows;
@@ -116,16 +177,8 @@ void processFrame(DenoiseState& s) {
             }
         }
     }
-
-    bitReversePermute(s.re, s.im, rev);
-    butterflies(s.re, s.im, t, 1.0f);
-    constexpr float scale = 1.0f / kFFTSize;
-    for (int n = 0; n < kFFTSize; ++n) {
-        if (!finite(s.re[n]) || !finite(s.im[n])) bad = true;
-        s.outputAccumulator[(s.pos + static_cast<std::uint32_t>(n)) & (kFFTSize - 1)] +=
-            s.re[n] * scale * window[n];
-    }
-    if (bad) s.invalid = true;
+    bad |= inverseTransform(s, t);
+    if (bad != 0) s.invalid = true;
 }
 
 }  // namespace
@@ -157,6 +210,9 @@ void denoiseReset(DenoiseState& s) noexcept {
     std::memset(s.outputAccumulator, 0, sizeof s.outputAccumulator);
     std::memset(s.re, 0, sizeof s.re);
     std::memset(s.im, 0, sizeof s.im);
+    std::memset(s.spectrumRe, 0, sizeof s.spectrumRe);
+    std::memset(s.spectrumIm, 0, sizeof s.spectrumIm);
+    std::memset(s.power, 0, sizeof s.power);
     std::memset(s.learnPowers, 0, sizeof s.learnPowers);
     for (float& g : s.smoothedGain) g = 1.0f;
     s.pos = 0;

@@ -11,17 +11,25 @@ constexpr double kSampleRate = 48000.0;
 constexpr int kFFTSize = 512;
 constexpr int kHop = 256;
 constexpr int kBins = 257;
-constexpr int kFFTStages = 9;
+
+// The 512-point transform of a real frame is computed as a 256-point complex
+// radix-2 transform of the even and odd samples packed as real and imaginary
+// parts, followed by a split step (and the reverse for the inverse).
+constexpr int kHalfSize = kFFTSize / 2;
+constexpr int kHalfStages = 8;
 
 // Window, twiddle and bit-reversal tables shared by every denoise state; built
 // once on a creating thread and read-only afterwards.
 struct DenoiseTables {
     float window[kFFTSize];
-    // Twiddles per transform stage: the stage of half-size h starts at h - 1 and
-    // holds cos and sin of pi j / h for j < h.
-    float stageCos[kFFTSize - 1];
-    float stageSin[kFFTSize - 1];
-    std::uint16_t bitReverse[kFFTSize];
+    // Twiddles per stage of the 256-point transform: the stage of half-size h
+    // starts at h - 1 and holds cos and sin of pi j / h for j < h.
+    float stageCos[kHalfSize - 1];
+    float stageSin[kHalfSize - 1];
+    // cos and sin of 2 pi k / 512 for the split step, k = 0..256.
+    float splitCos[kBins];
+    float splitSin[kBins];
+    std::uint8_t bitReverse[kHalfSize];
 };
 const DenoiseTables* denoiseTables() noexcept;
 
@@ -30,8 +38,11 @@ struct DenoiseState {
     float inputRing[kFFTSize];
     float outputAccumulator[kFFTSize];
     float smoothedGain[kBins];
-    float re[kFFTSize];  // transform buffer, real parts
-    float im[kFFTSize];  // transform buffer, imaginary parts
+    float re[kHalfSize];  // packed transform buffer, real parts
+    float im[kHalfSize];  // packed transform buffer, imaginary parts
+    float spectrumRe[kBins];  // bins 0..256 of the frame's spectrum
+    float spectrumIm[kBins];
+    float power[kBins];
     float profilePowers[kBins];
     double learnPowers[kBins];
     double sumSquares;

@@ -156,9 +156,15 @@ inline float compress(Block& b, double x) {
     double r = 1.0;
     // Below the threshold (known in linear terms while no ramp runs) nothing is
     // reduced, which spares the logarithm on most samples.
+    // Above it, 10^(-over x slope / 20) with over = 20 log10(envelope) - threshold
+    // is computed as exp(slope x (threshold x ln 10 / 20 - ln envelope)); the
+    // gain is not a recursive state, so single precision serves (about 1e-7).
     if (ramping || !(b.envelope <= b.thresholdLinear)) {
-        const double over = 20.0 * std::log10(std::fmax(b.envelope, 1e-30)) - b.thresholdDB;
-        if (over > 0.0) r = std::pow(10.0, over * b.slope / -20.0);
+        constexpr double kLn10Over20 = 0.11512925464970228;  // ln(10) / 20
+        const double envelope = b.envelope > 1e-30 ? b.envelope : 1e-30;
+        const double excess =
+            static_cast<double>(std::log(static_cast<float>(envelope))) - b.thresholdDB * kLn10Over20;
+        if (excess > 0.0) r = std::exp(static_cast<float>(-excess * b.slope));
     }
     return static_cast<float>(r * x * b.makeup);
 }
