@@ -250,12 +250,17 @@ TEST(CafWriter, PathFormsMakeAPrivateDirectory) {
     const auto bytes = readBytes(sub + "/" + kVLPairCurrentName);
     EXPECT_EQ(std::memcmp(bytes.data() + 52, "data", 4), 0);
 
-    // An existing directory of ours is accepted and made private.
+    // An existing directory of ours is accepted and made private; the take file
+    // is exactly 0600 whatever the umask.
     ASSERT_EQ(::chmod(sub.c_str(), 0755), 0);
+    const mode_t oldMask = ::umask(0377);
     VLPairWriter* w = vl_pair_create_channels(sub.c_str(), 100, 4, &err);
+    ::umask(oldMask);
     ASSERT_NE(w, nullptr);
     ASSERT_EQ(::stat(sub.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode, S_IFDIR | 0700u);
+    ASSERT_EQ(::stat((sub + "/" + kVLPairPendingName).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFREG | 0600u);
     EXPECT_EQ(vl_pair_channel_count(w), 4u);
     vl_pair_destroy(w);
     EXPECT_EQ(::access((sub + "/" + kVLPairPendingName).c_str(), F_OK), -1);
