@@ -73,34 +73,35 @@ inline void denoiseFailLearning(DenoiseState& state) noexcept {
     }
 }
 
+// Fields used on every sample come first, then each kind's own state.
 struct Block {
     std::int32_t kind;
     float gain;  // gain, ceiling or the gate's closed gain
+    std::int32_t gainRamp;  // samples left of the gain ramp
+    std::int32_t gRamp;  // samples left of the frequency ramp
+    std::int32_t dynRamp;  // samples left of the dynamics ramp
+    std::int32_t nonFinite;  // a state value became non-finite
+    DenoiseState* denoise;
     float* delayLine;
     std::uint32_t delayLength;
     std::uint32_t delayIndex;
+    // gain ramp
+    double gainCurrent, gainTarget, gainStep;
+    // state-variable filter
+    double ic1, ic2, k1, k2, k3, g, gTarget, gStep;
     // peaking filter
     double b0, b1, b2, a1, a2, s1, s2;
-    // state-variable filter
-    double ic1, ic2, g, gTarget, gStep, k1, k2, k3;
-    std::int32_t gRamp;
-    // gain ramp
-    std::int32_t gainRamp;
-    double gainCurrent, gainTarget, gainStep;
-    DenoiseState* denoise;
     // dynamics
     double envelope, attackCoeff, releaseCoeff;
     double thresholdDB, slope, makeup;
+    double thresholdLinear;  // 10^(thresholdDB / 20) while no ramp runs
     double thresholdTarget, slopeTarget, makeupTarget;
     double thresholdStep, slopeStep, makeupStep;
-    double thresholdLinear;  // 10^(thresholdDB / 20) while no ramp runs
-    std::int32_t dynRamp;
     // gate
+    double openLevel, closeLevel, gateGain;
     std::int32_t holdSamples;
     std::int32_t holdCounter;
     std::int32_t open;
-    double openLevel, closeLevel, gateGain;
-    std::int32_t nonFinite;
 };
 
 struct SlotValues {

@@ -193,8 +193,9 @@ inline float gate(Block& b, double x) {
     return static_cast<float>(b.gateGain * x);
 }
 
-// Runs one sample through one channel's chain. `tap` points at plane 0's
-// position for this sample (null without taps); planes are `planeStep` apart.
+// Runs one sample through one channel's chain. With Probed, `tap` points at
+// plane 0's position for this sample and planes are `planeStep` apart.
+template <bool Probed>
 inline float runSample(VLDSPPipeline& p, float in, float* tap, std::size_t planeStep) {
     bool chainInvalid = false;
     float x = in;
@@ -203,7 +204,7 @@ inline float runSample(VLDSPPipeline& p, float in, float* tap, std::size_t plane
         x = 0.0f;
         chainInvalid = true;
     }
-    if (tap != nullptr) *tap = x;
+    if constexpr (Probed) *tap = x;
     for (std::uint32_t k = 0; k < p.slotCount; ++k) {
         const int index = p.slotBlock[k];
         if (index >= 0) {
@@ -285,7 +286,7 @@ inline float runSample(VLDSPPipeline& p, float in, float* tap, std::size_t plane
             }
             x = y;
         }
-        if (tap != nullptr) tap[(k + 1) * planeStep] = x;
+        if constexpr (Probed) tap[(k + 1) * planeStep] = x;
     }
     return x;
 }
@@ -312,8 +313,9 @@ void process(VLDSPPipeline* pipeline, const float* input, float* output, std::ui
     for (std::uint32_t f = 0; f < frames; ++f) {
         const std::size_t base = static_cast<std::size_t>(f) * channels;
         for (std::uint32_t c = 0; c < channels; ++c) {
-            float* tap = taps != nullptr ? taps + base + c : nullptr;
-            output[base + c] = runSample(channelPipeline(*pipeline, c), input[base + c], tap, planeStep);
+            VLDSPPipeline& p = channelPipeline(*pipeline, c);
+            output[base + c] = taps != nullptr ? runSample<true>(p, input[base + c], taps + base + c, planeStep)
+                                               : runSample<false>(p, input[base + c], nullptr, 0);
         }
     }
 }
