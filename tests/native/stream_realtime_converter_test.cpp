@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -66,7 +67,7 @@ void* aligned_alloc(std::size_t align, std::size_t n) {
 int posix_memalign(void** out, std::size_t align, std::size_t n) {
     noteMalloc();
     void* p = __libc_memalign(align, n);
-    if (p == nullptr) return 12;  // ENOMEM
+    if (p == nullptr) return ENOMEM;
     *out = p;
     return 0;
 }
