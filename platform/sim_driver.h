@@ -15,7 +15,7 @@
 //   "stage", "errno" (added to the reply), "dieOnConfigure" (1), "badTicks" (1),
 //   "readerMode" (0 follow: take each frame as soon as it is published; 1 clock: take
 //   frames on a 48 kHz clock; 2 off), "readLag" (clock mode: frames behind now).
-// query() reports: "attached", "epoch", "framesReceived", "firstFrame", "tornFrames",
+// query() reports: "attached", "epoch", "attachHostTime", "framesReceived", "firstFrame", "tornFrames",
 //   "retries", "overruns", "underrunFrames", "volumeChanges", "stormDone",
 //   "aclDirectory", "aclSocket", "configures", "releases", "lastReleaseEpoch".
 #include <sys/types.h>

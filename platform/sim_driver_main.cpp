@@ -384,6 +384,7 @@ Dictionary query() {
     if (o != nullptr) {
         std::lock_guard<std::mutex> g(o->m);
         d.set("epoch", static_cast<std::int64_t>(o->epoch));
+        d.set("attachHostTime", static_cast<std::int64_t>(ld<std::uint64_t>(o->base, kOffAttach)));
         d.set("firstFrame", o->firstFrame);
         d.set("framesReceived", o->framesReceived.load());
         d.set("tornFrames", o->torn.load());

@@ -1,0 +1,65 @@
+// Send path cost: one 2,048-frame block of 8 channels through vl_output_send (checks,
+// clock fit, 128-tap resampling and publication into the shared ring of a configured
+// output whose driver is the simulated driver process).
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "native/VLDriverBridge.h"
+#include "platform/host_clock.h"
+#include "platform/sim_driver.h"
+
+namespace {
+
+void BM_SendPath8ch2048(benchmark::State& state) {
+    std::string error;
+    auto driver = vl::platform::SimDriver::launch({}, &error);
+    if (!driver) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    vl::platform::Dictionary quiet;
+    quiet.set("readerMode", std::int64_t{2});
+    driver->setBehaviour(quiet);
+    std::int32_t st = 0;
+    VLOutputContext* ctx = vl_output_create(vl_driver_find(), "0b0e0c0d-0000-4000-8000-000000000008", &st);
+    constexpr std::uint32_t kTransport = 1280;
+    if (ctx == nullptr || vl_output_configure(ctx, "Bench", 1, 0, 1, kTransport, 1.0, 8, 0) != 0) {
+        state.SkipWithError("configure failed");
+        return;
+    }
+    constexpr std::uint32_t kFrames = 2048;
+    std::vector<float> block(kFrames * 8);
+    for (std::uint32_t i = 0; i < kFrames; ++i)
+        for (std::uint32_t c = 0; c < 8; ++c) block[i * 8 + c] = static_cast<float>(0.3 * std::sin(0.01 * i + c));
+    vl::platform::TestHostClock clock(vl::platform::monotonicTicks());
+    const std::uint64_t t0 = clock.now();
+    std::uint64_t pushed = 0;
+    auto push = [&] {
+        const std::uint64_t capture = t0 + static_cast<std::uint64_t>(static_cast<double>(pushed) * 1e9 / 48000.0);
+        clock.set(capture + 1'000'000);
+        const std::int32_t r = vl_output_send(ctx, block.data(), kFrames, kFrames * 8, capture);
+        pushed += kFrames;
+        return r;
+    };
+    // Lock the clock fit first: the steady state is what the worker pays.
+    for (int i = 0; i < 8; ++i) push();
+    for (auto _ : state) {
+        if (push() != 0) {
+            state.SkipWithError("send failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kFrames);
+    state.counters["ns_per_frame"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * kFrames, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    // Share of one transport period (1,280 frames = 26.67 ms) one push takes.
+    state.counters["period_share"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * (kTransport / 48000.0), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    vl_output_destroy(ctx);
+}
+BENCHMARK(BM_SendPath8ch2048)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
