@@ -17,7 +17,8 @@
 //   frames on a 48 kHz clock; 2 off), "readLag" (clock mode: frames behind now).
 // query() reports: "attached", "epoch", "attachHostTime", "framesReceived", "firstFrame", "tornFrames",
 //   "retries", "overruns", "underrunFrames", "volumeChanges", "stormDone",
-//   "aclDirectory", "aclSocket", "configures", "releases", "lastReleaseEpoch".
+//   "aclDirectory", "aclSocket", "configures", "releases", "lastReleaseEpoch",
+//   "lastConfigureEpoch", "lastConfigureUID".
 #include <sys/types.h>
 
 #include <cstdint>

@@ -86,7 +86,7 @@ struct Output {
 
 std::map<std::string, std::unique_ptr<Output>> gOutputs;
 Output* gCurrent = nullptr;
-std::int64_t gConfigures = 0, gReleases = 0, gLastReleaseEpoch = 0;
+std::int64_t gConfigures = 0, gReleases = 0, gLastReleaseEpoch = 0, gLastConfigureEpoch = 0, gLastConfigureUID = -1;
 std::string gAclDirectory, gAclSocket;
 
 // Reads frame n; true with the samples when the stamp was n before and after.
@@ -254,6 +254,8 @@ int exchange(const std::string& path, std::uint64_t epoch, int* fdOut) {
 
 OSStatus configure(const Dictionary& d) {
     ++gConfigures;
+    gLastConfigureEpoch = d.number("epoch").value_or(0);
+    gLastConfigureUID = d.number("uid").value_or(-1);
     if (behaviour("dieOnConfigure") != 0) ::_exit(3);
     if (const auto refuse = behaviour("refuse"); refuse != 0) return static_cast<OSStatus>(refuse);
     const auto uid = d.number("uid");
@@ -378,6 +380,8 @@ Dictionary query() {
     d.set("configures", gConfigures);
     d.set("releases", gReleases);
     d.set("lastReleaseEpoch", gLastReleaseEpoch);
+    d.set("lastConfigureEpoch", gLastConfigureEpoch);
+    d.set("lastConfigureUID", gLastConfigureUID);
     d.set("aclDirectory", gAclDirectory);
     d.set("aclSocket", gAclSocket);
     d.set("uid", static_cast<std::int64_t>(::geteuid()));

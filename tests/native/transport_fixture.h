@@ -37,16 +37,6 @@ inline int countRegionMappings() {
     return n;
 }
 
-inline int countRendezvousDirectories() {
-    const std::string prefix = "vl-shared-" + std::to_string(::geteuid()) + "-";
-    int n = 0;
-    if (DIR* d = ::opendir("/tmp")) {
-        while (dirent* e = ::readdir(d))
-            if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) ++n;
-        ::closedir(d);
-    }
-    return n;
-}
 
 class TransportTest : public ::testing::Test {
 protected:
@@ -97,6 +87,18 @@ protected:
         auto q = driver_->query();
         EXPECT_TRUE(q);
         return q ? q->number(key).value_or(-1) : -1;
+    }
+
+    // The rendezvous directory of the last configuration the driver was asked for.
+    bool lastRendezvousDirectoryExists() {
+        auto q = driver_->query();
+        EXPECT_TRUE(q);
+        if (!q || q->number("lastConfigureEpoch").value_or(0) == 0) return false;
+        char path[128];
+        std::snprintf(path, sizeof path, "/tmp/vl-shared-%u-%016llx",
+                      static_cast<unsigned>(q->number("lastConfigureUID").value_or(0)),
+                      static_cast<unsigned long long>(q->number("lastConfigureEpoch").value_or(0)));
+        return ::access(path, F_OK) == 0;
     }
 
     std::string outputUID() {

@@ -48,7 +48,7 @@ TEST_F(TransportTest, ConfigureAttachesTheDriverProcess) {
     EXPECT_EQ(stats.stats.transportFrames, 1280u);
     EXPECT_EQ(stats.stats.deviceLatencyFrames, 1345u);
     EXPECT_EQ(stats.stats.channelCount, 2u);
-    EXPECT_EQ(countRendezvousDirectories(), 0);
+    EXPECT_FALSE(lastRendezvousDirectoryExists());
 
     // A second configuration replaces the session; the driver learns the prior epoch.
     ASSERT_EQ(configure(2), 0);
@@ -101,7 +101,7 @@ TEST_P(RendezvousFailure, FailsAtItsStageWithinTheDeadlineAndLeaksNothing) {
     EXPECT_EQ(vl_output_send(ctx_, nullptr, 0, 0, 0), vl::kVLStatusDriverNotReady);
     EXPECT_EQ(countOpenDescriptors(), fds);
     EXPECT_EQ(countRegionMappings(), 0);
-    EXPECT_EQ(countRendezvousDirectories(), 0);
+    EXPECT_FALSE(lastRendezvousDirectoryExists());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -128,7 +128,7 @@ TEST_F(TransportTest, ChildSwitchedToAnotherUserIsRefused) {
     EXPECT_EQ(configure(2), vl::kVLStatusTransport);
     EXPECT_EQ(vl_output_diagnostic(ctx_).stage, 11);
     EXPECT_EQ(vl_output_diagnostic(ctx_).error, EACCES);
-    EXPECT_EQ(countRendezvousDirectories(), 0);
+    EXPECT_FALSE(lastRendezvousDirectoryExists());
 }
 
 TEST_F(TransportTest, DriverOfAnotherUserGetsExactlyTheIntendedAcl) {
