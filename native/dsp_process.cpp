@@ -136,6 +136,24 @@ void applyPending(VLDSPPipeline& p) {
     }
 }
 
+// The gain ramp, when running, moves `gain` (gain, ceiling or closed gate gain);
+// otherwise `gain` keeps the value it was created or last set with.
+inline void advanceGainRamp(Block& b) {
+    if (b.gainRamp != 0) {
+        b.gainCurrent += b.gainStep;
+        if (--b.gainRamp == 0) b.gainCurrent = b.gainTarget;
+        b.gain = static_cast<float>(b.gainCurrent);
+    }
+}
+
+inline void advanceFrequencyRamp(Block& b) {
+    if (b.gRamp != 0) {
+        b.g += b.gStep;
+        if (--b.gRamp == 0) b.g = b.gTarget;
+        updateFilterCoefficients(b);
+    }
+}
+
 inline float compress(Block& b, double x) {
     bool ramping = false;
     if (b.dynRamp != 0) {
@@ -209,23 +227,19 @@ inline float runSample(VLDSPPipeline& p, float in, float* tap, std::size_t plane
         const int index = p.slotBlock[k];
         if (index >= 0) {
             Block& b = p.blocks[index];
-            if (b.gainRamp != 0) {
-                b.gainCurrent += b.gainStep;
-                if (--b.gainRamp == 0) b.gainCurrent = b.gainTarget;
-                b.gain = static_cast<float>(b.gainCurrent);
-            }
-            if (b.gRamp != 0) {
-                b.g += b.gStep;
-                if (--b.gRamp == 0) b.g = b.gTarget;
-                updateFilterCoefficients(b);
-            }
+            // Ramps run only on the kinds that start them, so each kind advances
+            // its own; likewise only kinds with recursive state can latch a
+            // non-finite state, and only the denoiser reports invalid frames.
             float y;
+            bool latched = false;
             switch (b.kind) {
             case kVLDSPKindGain:
+                advanceGainRamp(b);
                 y = x * b.gain;
                 break;
             case kVLDSPKindHighPass:
             case kVLDSPKindLowPass: {
+                advanceFrequencyRamp(b);
                 const double xd = x;
                 const double d = xd - b.ic2;
                 const double band = b.k1 * b.ic1 + b.k2 * d;
@@ -234,6 +248,7 @@ inline float runSample(VLDSPPipeline& p, float in, float* tap, std::size_t plane
                 b.ic2 = guardState(b, 2.0 * low - b.ic2);
                 y = b.kind == kVLDSPKindLowPass ? static_cast<float>(low)
                                                 : static_cast<float>(xd - M_SQRT2 * band - low);
+                latched = b.nonFinite != 0;
                 break;
             }
             case kVLDSPKindParametricEQ: {
@@ -242,11 +257,13 @@ inline float runSample(VLDSPPipeline& p, float in, float* tap, std::size_t plane
                 b.s1 = guardState(b, b.b1 * xd - b.a1 * out + b.s2);
                 b.s2 = guardState(b, b.b2 * xd - b.a2 * out);
                 y = static_cast<float>(out);
+                latched = b.nonFinite != 0;
                 break;
             }
             case kVLDSPKindDenoise:
                 if (chainInvalid) vl::dsp::denoiseFailLearning(*b.denoise);
                 y = vl::dsp::denoiseStep(*b.denoise, x);
+                latched = b.denoise->invalid;
                 break;
             case kVLDSPKindDelay:
                 if (b.delayLength == 0) {
@@ -258,15 +275,19 @@ inline float runSample(VLDSPPipeline& p, float in, float* tap, std::size_t plane
                 }
                 break;
             case kVLDSPKindPeakCeiling: {
+                advanceGainRamp(b);
                 const float c = b.gain;
                 y = x < -c ? -c : (x <= c ? x : c);
                 break;
             }
             case kVLDSPKindCompressor:
                 y = compress(b, x);
+                latched = b.nonFinite != 0;
                 break;
             case kVLDSPKindNoiseGate:
+                advanceGainRamp(b);
                 y = gate(b, x);
+                latched = b.nonFinite != 0;
                 break;
             case kVLDSPKindPolarityInvert:
                 y = -x;
@@ -275,7 +296,7 @@ inline float runSample(VLDSPPipeline& p, float in, float* tap, std::size_t plane
                 y = x;
                 break;
             }
-            if (b.nonFinite || (b.denoise != nullptr && b.denoise->invalid)) {
+            if (latched) {
                 countFailure(p);
                 chainInvalid = true;
             }
