@@ -13,14 +13,14 @@ namespace {
 
 using Params = std::vector<VLDSPParameterValue>;
 
-struct BlockSpec {
+struct BlockDesc {
     std::int32_t kind;
     Params params;
 };
 
-VLDSPPipeline* make(const std::vector<BlockSpec>& blocks, std::uint32_t channels) {
+VLDSPPipeline* make(const std::vector<BlockDesc>& blocks, std::uint32_t channels) {
     std::vector<VLDSPBlockConfigV1> configs;
-    for (const BlockSpec& b : blocks) {
+    for (const BlockDesc& b : blocks) {
         configs.push_back({1, b.kind, 1, static_cast<std::uint32_t>(b.params.size()),
                            b.params.empty() ? nullptr : b.params.data()});
     }
@@ -42,7 +42,7 @@ std::vector<float> signal(std::uint32_t frames, std::uint32_t channels) {
     return v;
 }
 
-void run(benchmark::State& state, const std::vector<BlockSpec>& blocks, std::uint32_t channels) {
+void run(benchmark::State& state, const std::vector<BlockDesc>& blocks, std::uint32_t channels) {
     VLDSPPipeline* p = make(blocks, channels);
     if (p == nullptr) {
         state.SkipWithError("pipeline creation failed");
