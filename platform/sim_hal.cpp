@@ -235,6 +235,7 @@ struct SimHAL::Impl {
     std::map<AudioObjectID, std::shared_ptr<Object>> objects;
     AudioObjectID nextID = 2;
     std::vector<Failure> failures;
+    std::vector<Failure> listenerFailures;
     std::vector<Listener> listeners;
 
     // Notification thread.
@@ -300,6 +301,18 @@ struct SimHAL::Impl {
         return it == objects.end() ? nullptr : it->second;
     }
 
+    // A scripted failure of a listener call, consumed once.
+    OSStatus listenerFailureLocked(AudioObjectID id, std::uint32_t selector) {
+        for (auto it = listenerFailures.begin(); it != listenerFailures.end(); ++it) {
+            if (it->id == id && (it->selector == kSelectorWildcard || it->selector == selector)) {
+                const OSStatus st = it->status;
+                if (it->count > 0 && --it->count == 0) listenerFailures.erase(it);
+                return st;
+            }
+        }
+        return kAudioNoError;
+    }
+
     // Finds the handler for an address, applying scripted failures first.
     OSStatus resolve(AudioObjectID id, const PropertyAddress& a, std::shared_ptr<PropertyHandler>& out) {
         std::lock_guard<std::mutex> g(m);
@@ -353,6 +366,7 @@ bool SimHAL::destroyObject(AudioObjectID id) {
     impl_->objects.erase(it);
     std::erase_if(impl_->listeners, [&](const Impl::Listener& l) { return l.id == id; });
     std::erase_if(impl_->failures, [&](const Impl::Failure& f) { return f.id == id; });
+    std::erase_if(impl_->listenerFailures, [&](const Impl::Failure& f) { return f.id == id; });
     return true;
 }
 
@@ -475,9 +489,16 @@ void SimHAL::failProperty(AudioObjectID id, std::uint32_t selector, OSStatus sta
     impl_->failures.push_back({id, selector, status, count});
 }
 
+void SimHAL::failListener(AudioObjectID id, std::uint32_t selector, OSStatus status, int count) {
+    if (count == 0) return;
+    std::lock_guard<std::mutex> g(impl_->m);
+    impl_->listenerFailures.push_back({id, selector, status, count});
+}
+
 void SimHAL::clearFailures() {
     std::lock_guard<std::mutex> g(impl_->m);
     impl_->failures.clear();
+    impl_->listenerFailures.clear();
 }
 
 void SimHAL::reset() {
@@ -488,6 +509,7 @@ void SimHAL::reset() {
     impl_->objects[kSystemObject] = std::make_shared<Impl::Object>(Impl::Object{kClassSystem, 0, {}, {}});
     impl_->listeners.clear();
     impl_->failures.clear();
+    impl_->listenerFailures.clear();
 }
 
 // ---- Caller API ----------------------------------------------------------------------------
@@ -565,6 +587,7 @@ OSStatus halAddPropertyListener(AudioObjectID obj, const PropertyAddress& addr, 
     auto& I = simImpl();
     std::lock_guard<std::mutex> g(I.m);
     if (!I.objectLocked(obj)) return kAudioBadObjectError;
+    if (const OSStatus st = I.listenerFailureLocked(obj, addr.selector); st != kAudioNoError) return st;
     for (const auto& l : I.listeners)
         if (l.id == obj && l.addr == addr && l.proc == proc && l.client == client) return kAudioIllegalOperationError;
     I.listeners.push_back({obj, addr, proc, client});
@@ -576,6 +599,7 @@ OSStatus halRemovePropertyListener(AudioObjectID obj, const PropertyAddress& add
                                    void* client) {
     auto& I = simImpl();
     std::unique_lock<std::mutex> lk(I.m);
+    if (const OSStatus st = I.listenerFailureLocked(obj, addr.selector); st != kAudioNoError) return st;
     const auto before = I.listeners.size();
     std::erase_if(I.listeners, [&](const SimHAL::Impl::Listener& l) {
         return l.id == obj && l.addr == addr && l.proc == proc && l.client == client;

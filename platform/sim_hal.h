@@ -195,6 +195,9 @@ public:
     // Scripted failures: every get/size/set of `selector` (kSelectorWildcard: any) on the
     // object answers `status`, `count` times (-1: until cleared).
     void failProperty(AudioObjectID id, std::uint32_t selector, OSStatus status, int count = -1);
+    // The same for adding and removing listeners of `selector` on the object; the
+    // failing call changes nothing.
+    void failListener(AudioObjectID id, std::uint32_t selector, OSStatus status, int count = -1);
     void clearFailures();
 
     // Drops every object but the system object, every listener and failure (tests).

@@ -288,6 +288,46 @@ TEST_F(CaptureHardware, ListenerThatCannotBeRemovedKeepsTheSlot) {
     EXPECT_EQ(vl_hardware_capture_lifetime_count(), slots);
 }
 
+TEST_F(CaptureHardware, RefusedListenerRemovalIsReportedAndKeepsTheSlot) {
+    const AudioObjectID dev = device();
+    VLHardwareCapture* c = started(dev, ring());
+    const std::uint32_t slots = vl_hardware_capture_lifetime_count();
+    SimHAL::instance().failListener(dev, fourCC("ltnc"), kWhat, 1);
+    VLHardwareTeardown rec{};
+    EXPECT_EQ(vl_hardware_capture_destroy_observed(c, &rec), kWhat);
+    EXPECT_EQ(rec.listenerStatus, kWhat);
+    EXPECT_EQ(rec.firstUnexpectedListenerStatus, kWhat);
+    EXPECT_EQ(rec.registrationRetained, 1u);
+    EXPECT_EQ(rec.unexpectedError, 1u);
+    EXPECT_EQ(evidence(c).rejectedMask, 1u << 2);
+    EXPECT_EQ(vl_hardware_capture_lifetime_count(), slots);
+    EXPECT_EQ(vl_hardware_capture_destroy_observed(c, &rec), 0);
+    EXPECT_EQ(rec.firstListenerStatus, kWhat);
+    EXPECT_EQ(rec.listenerStatus, 0);
+    EXPECT_EQ(vl_hardware_capture_lifetime_count(), slots - 1);
+}
+
+TEST_F(CaptureHardware, FailedListenerRegistrationFailsTheCreation) {
+    const AudioObjectID dev = device();
+    VLHardwareFormat f{};
+    ASSERT_EQ(vl_hardware_capture_format(dev, &f), 0);
+    SimHAL::instance().failListener(sim.streams(dev)[0], fourCC("sfmt"), kWhat, 1);
+    VLHardwareCapture* owner = nullptr;
+    std::int32_t st = 0;
+    EXPECT_EQ(vl_hardware_capture_create_format_owned(dev, ring(), &f, 1280, &st, &owner), nullptr);
+    EXPECT_EQ(st, kWhat);
+    // The refused registration counts as possibly made: its removal is refused in turn,
+    // so the release is not confirmed and the owner receives the context.
+    ASSERT_NE(owner, nullptr);
+    VLHardwareTeardown rec{};
+    vl_hardware_capture_teardown_state(owner, &rec);
+    EXPECT_EQ(rec.createStatus, kWhat);
+    EXPECT_EQ(rec.listenerStatus, kAudioUnknownPropertyError);
+    EXPECT_EQ(rec.registrationRetained, 1u);
+    EXPECT_EQ(rec.destroyStatus, 0) << "the IOProc was destroyed";
+    EXPECT_EQ(sim.ioProcCount(dev), 0u);
+}
+
 TEST_F(CaptureHardware, StartFailureIsRecorded) {
     const AudioObjectID dev = device();
     VLHardwareCapture* c = create(dev, ring());
