@@ -236,6 +236,13 @@ bool SimDriver::driverSetVolume(const std::string& outputUID, double value) {
     return request(kSimOpSetVolume, payload, nullptr) == 0;
 }
 
+bool SimDriver::driverStoreVolumeWord(const std::string& outputUID, std::uint64_t word) {
+    std::vector<std::uint8_t> payload;
+    putStr(payload, outputUID);
+    for (int i = 0; i < 8; ++i) payload.push_back(static_cast<std::uint8_t>(word >> (8 * i)));
+    return request(kSimOpStoreVolumeWord, payload, nullptr) == 0;
+}
+
 bool SimDriver::startVolumeStorm(const std::string& outputUID, std::uint32_t count) {
     std::vector<std::uint8_t> payload;
     putStr(payload, outputUID);

@@ -43,6 +43,7 @@ enum SimDriverOp : std::uint32_t {
     kSimOpVolumeStorm = 8,
     kSimOpClearReceived = 9,
     kSimOpQuit = 10,
+    kSimOpStoreVolumeWord = 11,
 };
 
 constexpr const char* kSimDriverBundleID = "org.velmora.driver";
@@ -72,6 +73,8 @@ public:
     bool clearReceived();
     // The driver changes the output volume word itself (compare-and-swap, generation + 1).
     bool driverSetVolume(const std::string& outputUID, double value);
+    // Stores a raw volume word (for words a well-behaved writer never produces).
+    bool driverStoreVolumeWord(const std::string& outputUID, std::uint64_t word);
     // Starts `count` volume changes from the driver's side on its own thread.
     bool startVolumeStorm(const std::string& outputUID, std::uint32_t count);
     // Kills the driver process (it dies without releasing anything) and reaps it.

@@ -492,6 +492,7 @@ int main(int argc, char** argv) {
                 }
                 break;
             case kSimOpSetVolume:
+            case kSimOpStoreVolumeWord:
             case kSimOpVolumeStorm: {
                 std::size_t at = 0;
                 std::string uid;
@@ -501,7 +502,15 @@ int main(int argc, char** argv) {
                     break;
                 }
                 Output* o = it->second.get();
-                if (op == kSimOpSetVolume) {
+                if (op == kSimOpStoreVolumeWord) {
+                    if (payload.size() != at + 8) {
+                        status = kAudioIllegalOperationError;
+                        break;
+                    }
+                    std::uint64_t w;
+                    std::memcpy(&w, payload.data() + at, 8);
+                    st<std::uint64_t>(o->base, kOffVolume, w);
+                } else if (op == kSimOpSetVolume) {
                     if (payload.size() != at + 8) {
                         status = kAudioIllegalOperationError;
                         break;

@@ -188,11 +188,21 @@ TEST_F(SendTest, VolumeWordRules) {
     vl_output_ack_volume(ctx_, 0);  // invalid words are ignored
     ASSERT_EQ(vl_output_get_volume(ctx_, &s), 0);
     EXPECT_EQ(s.ackWord, vlshared::volumeWord(3, 0.7f));
+    // Words no writer of ours produces: an exhausted generation cannot change, an
+    // invalid word is reported and left alone.
+    ASSERT_TRUE(driver_->driverStoreVolumeWord(outputUID(), vlshared::volumeWord(0xFFFFFFFFu, 0.7f)));
+    EXPECT_EQ(vl_output_set_volume(ctx_, 0.2, 0, &s), vl::kVLStatusVolumeGeneration);
+    EXPECT_EQ(vl_output_set_volume(ctx_, 0.7, 0, &s), 0);
+    EXPECT_EQ(s.volumeWord >> 32, 0xFFFFFFFFu);
+    ASSERT_TRUE(driver_->driverStoreVolumeWord(outputUID(), vlshared::volumeWord(0, 0.7f)));
+    EXPECT_EQ(vl_output_get_volume(ctx_, &s), vl::kVLStatusVolumeInvalid);
+    EXPECT_EQ(vl_output_set_volume(ctx_, 0.2, 0, &s), vl::kVLStatusVolumeInvalid);
+    ASSERT_TRUE(driver_->driverStoreVolumeWord(outputUID(), vlshared::volumeWord(3, 0.7f)));
     // After disconnect the kept snapshot answers.
     ASSERT_EQ(vl_output_disconnect(ctx_), 0);
     VLOutputVolumeSnapshot kept{};
     ASSERT_EQ(vl_output_get_volume(ctx_, &kept), 0);
-    EXPECT_EQ(kept.volumeWord, s.volumeWord);
+    EXPECT_EQ(kept.volumeWord, vlshared::volumeWord(3, 0.7f));
     VLOutputStats stats{};
     EXPECT_EQ(vl_output_get_stats(ctx_, &stats), vl::kVLStatusTransport);
 }
