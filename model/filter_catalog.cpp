@@ -13,6 +13,7 @@ namespace vl {
 std::string detail::textFromNative(const char* text) {
     if (!text) return {};
     const std::string_view s(text);
+    if (platform::isValidUtf8(s)) return std::string(s);
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {

@@ -264,9 +264,9 @@ TEST(FilterRuntimeAdapter, EstimateAndReservation) {
 }
 
 TEST(FilterRuntimeAdapter, NativeCreationMessagePassesThrough) {
-    const char* messages[] = {"Expected 1\xE2\x80\x93" "8 source channels; no mono fallback.",
+    const char* messages[] = {"Expected 1\u20138 source channels; no mono fallback.",
                               "Insufficient memory for pipeline.", "bad \xFF byte"};
-    const char* expected[] = {"Expected 1\xE2\x80\x93" "8 source channels; no mono fallback.",
+    const char* expected[] = {"Expected 1\u20138 source channels; no mono fallback.",
                               "Insufficient memory for pipeline.", "bad \xEF\xBF\xBD byte"};
     for (int i = 0; i < 3; ++i) {
         RecordingDSP dsp;
