@@ -1,4 +1,5 @@
 #include "model/filter_catalog.h"
+#include "model/filter_runtime.h"
 #include "model/pipeline_compiler.h"
 
 #include <gtest/gtest.h>
@@ -269,7 +270,15 @@ TEST(PipelineCompilerCompile, BuildsEveryFieldFromDocumentAndLibrary) {
     EXPECT_EQ(c.blocks, (std::vector<ProcessingBlock>{{BlockKind::gain, true, 6}, {BlockKind::denoise, false, 12}}));
 
     // The compiled configuration reads back through the runtime configuration's decoder.
-    EXPECT_EQ(text(decodeJSON<PipelineConfiguration>(text(c))), text(c));
+    const auto decoded = decodeJSON<PipelineConfiguration>(text(c));
+    EXPECT_EQ(text(decoded), text(c));
+
+    // ... and builds a two-block DSP chain once the estimate is accepted.
+    std::uint64_t estimated = 0;
+    DSPPipelineHandle dsp = FilterRuntimeAdapter::createProcessor(decoded, 1, decoded.measuredSourceFormat,
+                                                                  [&](std::uint64_t bytes) { estimated = bytes; });
+    EXPECT_NE(dsp.get(), nullptr);
+    EXPECT_GT(estimated, 0u);
 }
 
 TEST(PipelineCompilerCompile, BypassDisablesNodesButNotBlocks) {
