@@ -186,6 +186,11 @@ TEST(PipelineDocumentJson, OptionalsRoundTripAndRequiredKeys) {
     PipelineDocument other = d;
     other.filters[0].noiseReference->offsetDB = -4;
     EXPECT_NE(other, d);
+    // Names compare byte for byte: precomposed and decomposed e-acute differ.
+    PipelineDocument nfc = d, nfd = d;
+    nfc.name = "Caf\xC3\xA9";
+    nfd.name = "Cafe\xCC\x81";
+    EXPECT_NE(nfc, nfd);
 
     // A missing required key or an unknown enum raw value fails the whole read.
     std::string noBypass = text;
