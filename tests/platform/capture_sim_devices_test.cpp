@@ -115,6 +115,29 @@ TEST_F(CaptureSimDevices, IOProcSeesStreamShapedBuffersAndAdvancingTime) {
     EXPECT_EQ(AudioDeviceDestroyIOProcID(dev, id), kAudioIllegalOperationError);
 }
 
+TEST_F(CaptureSimDevices, StalledDeviceResumesOnTheHostClock) {
+    SimDevices& sim = SimDevices::instance();
+    TestHostClock clock(1'000'000'000ull);
+    SimDeviceConfig c;
+    c.manualClock = true;
+    c.bufferFrames = 480;
+    const AudioObjectID dev = sim.add(c);
+    Seen seen;
+    AudioDeviceIOProcID id = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(dev, record, &seen, &id), 0);
+    ASSERT_EQ(AudioDeviceStart(dev, id), 0);
+    ASSERT_TRUE(sim.step(dev, 1));
+    sim.stall(dev, true);
+    EXPECT_FALSE(sim.step(dev, 1));
+    EXPECT_EQ(sim.cycles(dev), 1u);
+    clock.advance(2'000'000'000ull);
+    sim.stall(dev, false);
+    ASSERT_TRUE(sim.waitForCycles(dev, 2));  // the step asked for during the stall
+    EXPECT_EQ(seen.sampleTime, 480);
+    EXPECT_EQ(seen.hostTime, 3'000'000'000ull) << "time stamps jump by the stall";
+    EXPECT_EQ(AudioDeviceDestroyIOProcID(dev, id), 0);
+}
+
 TEST_F(CaptureSimDevices, DevicesFromText) {
     auto configs = simDeviceConfigsFromText("uid=mic-a,name=Mic A,rate=44100,buffer=256,streams=2i+1n;uid=b");
     ASSERT_TRUE(configs.has_value());
