@@ -66,9 +66,14 @@ OSStatus measureFormat(AudioObjectID device, VLHardwareFormat* out) {
     std::uint32_t channels = 0;
     std::uint32_t buffers = 0;
     for (std::uint32_t s = 0; s < streamCount; ++s) {
-        std::uint32_t size = sizeof(AudioStreamBasicDescription);
+        // Exactly one 40-byte format, as reported and as read.
+        const Address format{kSelStreamFormat, kScopeGlobal, 0};
+        std::uint32_t size = 0;
+        status = propertySize(streams[s], format, &size);
+        if (status != 0) return status;
+        if (size != sizeof(AudioStreamBasicDescription)) return kDat;
         AudioStreamBasicDescription& f = formats[s];
-        status = propertyData(streams[s], {kSelStreamFormat, kScopeGlobal, 0}, &size, &f);
+        status = propertyData(streams[s], format, &size, &f);
         if (status != 0) return status;
         if (size != sizeof(AudioStreamBasicDescription)) return kDat;
         if (vl_hardware_capture_validate_format(&f) != 0) return kDat;

@@ -174,6 +174,16 @@ TEST_F(CaptureFormat, PropertyFaultsPassThroughAndOddSizesAreRefused) {
     EXPECT_EQ(vl_hardware_capture_format(dev, &f), kAudioBadObjectError);
     EXPECT_EQ(vl_hardware_capture_format(dev, &f), 0);
 
+    // A stream format of another size.
+    const AudioObjectID stream = SimDevices::instance().streams(dev)[0];
+    std::vector<std::uint8_t> longer(48, 0);
+    const AudioStreamBasicDescription good = simStreamFormat(48000, 2, true);
+    std::memcpy(longer.data(), &good, sizeof good);
+    hal.setStaticValue(stream, {fourCC("sfmt"), kScopeGlobal, 0}, PropertyValue::bytes(longer.data(), longer.size()));
+    EXPECT_EQ(vl_hardware_capture_format(dev, &f), kDat);
+    hal.setStaticValue(stream, {fourCC("sfmt"), kScopeGlobal, 0}, PropertyValue::of(good));
+    EXPECT_EQ(vl_hardware_capture_format(dev, &f), 0);
+
     // A stream configuration that disagrees with the formats.
     std::vector<std::uint8_t> layout(audioBufferListBytes(2), 0);
     const std::uint32_t two = 2, one = 1;
