@@ -171,9 +171,11 @@ std::int32_t combinedLatency(const RawTiming& t, std::uint32_t* latency) {
 
 std::int32_t vl_hardware_capture_format(std::uint32_t deviceID, VLHardwareFormat* out) noexcept {
     if (out == nullptr) return vl::platform::kAudioIllegalOperationError;
+    // Zeroed byte for byte (padding included), and filled only on success.
+    std::memset(out, 0, sizeof(*out));
     VLHardwareFormat measured{};
     const std::int32_t status = vl::hw::measureFormat(deviceID, &measured);
-    *out = status == 0 ? measured : VLHardwareFormat{};
+    if (status == 0) *out = measured;
     return status;
 }
 
@@ -187,7 +189,7 @@ double vl_hardware_capture_sample_rate(std::uint32_t deviceID, std::int32_t* sta
 std::int32_t vl_hardware_capture_timing(std::uint32_t deviceID, VLHardwareTiming* out,
                                         double expectedSampleRate) noexcept {
     if (out == nullptr) return vl::kVLStatusCaptureTiming;
-    *out = {};
+    std::memset(out, 0, sizeof(*out));
     VLHardwareFormat format{};
     std::int32_t status = vl::hw::measureFormat(deviceID, &format);
     if (status != 0) return status;
