@@ -285,7 +285,7 @@ std::int32_t stopRegistration(VLHardwareCapture& ctx, bool removeListeners) {
 
     if (ctx.started != 0) {
         attempt(ctx, kStepStop);
-        const OSStatus st = vl::platform::AudioDeviceStop(ctx.deviceID, ctx.ioProc);
+        const OSStatus st = vl::hw::stopDevice(ctx.deviceID, ctx.ioProc);
         ctx.stopStatus = st;
         if (st != 0) setIfZero(ctx.firstStopStatus, st);
         if (st == 0) {
@@ -300,7 +300,7 @@ std::int32_t stopRegistration(VLHardwareCapture& ctx, bool removeListeners) {
     }
     if (ctx.ioProc != nullptr) {
         attempt(ctx, kStepDestroy);
-        const OSStatus st = vl::platform::AudioDeviceDestroyIOProcID(ctx.deviceID, ctx.ioProc);
+        const OSStatus st = vl::hw::destroyIOProc(ctx.deviceID, ctx.ioProc);
         ctx.destroyStatus = st;
         if (st != 0) setIfZero(ctx.firstDestroyStatus, st);
         if (st == 0) {
@@ -593,7 +593,7 @@ VLHardwareCapture* vl_hardware_capture_create_format_owned(std::uint32_t deviceI
     ctx.attemptedMask = ctx.historicalAttemptedMask = 0;
 
     // 7: the IOProc.
-    st = vl::platform::AudioDeviceCreateIOProcID(deviceID, captureIO, ctx.ticket, &ctx.ioProc);
+    st = vl::hw::createIOProc(deviceID, captureIO, ctx.ticket, &ctx.ioProc);
     if (st == 0 && ctx.ioProc == nullptr) st = kNope;
     if (st == 0) ctx.flags &= ~kFlagNoIOProc;
 
@@ -672,7 +672,7 @@ std::int32_t vl_hardware_capture_start(VLHardwareCapture* capture) noexcept {
     }
     ctx->state.fetch_and(~(kBlocked | kNotStarted), std::memory_order_acq_rel);
     ctx->started = 1;
-    const OSStatus st = vl::platform::AudioDeviceStart(ctx->deviceID, ctx->ioProc);
+    const OSStatus st = vl::hw::startDevice(ctx->deviceID, ctx->ioProc);
     ctx->startStatus = st;
     if (st == 0) {
         ctx->flags |= kFlagStarted;

@@ -34,4 +34,37 @@ OSStatus removeListener(AudioObjectID object, Address address, ListenerProc proc
     }
 }
 
+OSStatus createIOProc(AudioObjectID device, platform::AudioDeviceIOProc proc, void* clientData,
+                      platform::AudioDeviceIOProcID* id) noexcept {
+    try {
+        return platform::AudioDeviceCreateIOProcID(device, proc, clientData, id);
+    } catch (...) {
+        return platform::kAudioUnspecifiedError;
+    }
+}
+
+OSStatus destroyIOProc(AudioObjectID device, platform::AudioDeviceIOProcID id) noexcept {
+    try {
+        return platform::AudioDeviceDestroyIOProcID(device, id);
+    } catch (...) {
+        return platform::kAudioUnspecifiedError;
+    }
+}
+
+OSStatus startDevice(AudioObjectID device, platform::AudioDeviceIOProcID id) noexcept {
+    try {
+        return platform::AudioDeviceStart(device, id);
+    } catch (...) {
+        return platform::kAudioUnspecifiedError;
+    }
+}
+
+OSStatus stopDevice(AudioObjectID device, platform::AudioDeviceIOProcID id) noexcept {
+    try {
+        return platform::AudioDeviceStop(device, id);
+    } catch (...) {
+        return platform::kAudioUnspecifiedError;
+    }
+}
+
 }  // namespace vl::hw

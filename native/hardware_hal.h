@@ -33,4 +33,10 @@ using ListenerProc = platform::PropertyListenerProc;
 OSStatus addListener(AudioObjectID object, Address address, ListenerProc proc, void* clientData) noexcept;
 OSStatus removeListener(AudioObjectID object, Address address, ListenerProc proc, void* clientData) noexcept;
 
+OSStatus createIOProc(AudioObjectID device, platform::AudioDeviceIOProc proc, void* clientData,
+                      platform::AudioDeviceIOProcID* id) noexcept;
+OSStatus destroyIOProc(AudioObjectID device, platform::AudioDeviceIOProcID id) noexcept;
+OSStatus startDevice(AudioObjectID device, platform::AudioDeviceIOProcID id) noexcept;
+OSStatus stopDevice(AudioObjectID device, platform::AudioDeviceIOProcID id) noexcept;
+
 }  // namespace vl::hw
