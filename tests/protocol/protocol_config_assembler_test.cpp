@@ -4,6 +4,7 @@
 
 #include "platform/sha256.h"
 #include "protocol/HelperConfigAssembler.h"
+#include "tests/support/alloc_counter.h"
 #include "tests/support/protocol_fixture.h"
 
 using namespace vl;
@@ -163,4 +164,20 @@ TEST(ConfigAssembler, BodiesRoundTrip) {
     const auto c = helperDecodeBytes<HelperConfigChunk>(data);
     EXPECT_EQ(c.offset, chunk.offset);
     EXPECT_EQ(c.bytes, chunk.bytes);
+}
+
+// A transfer announcing a huge document holds only what has arrived.
+TEST(ConfigAssembler, HoldsOnlyWhatArrived) {
+    const auto id = vltest::sessionIdentity();
+    HelperConfigBegin begin{kTransaction, std::uint64_t(1) << 32, Bytes(32, 1)};
+    const HelperConfigChunk first{kTransaction, 0, Bytes(8192, 3)};
+    vltest::resetAllocationCounts();
+    std::uint64_t bytes = 0;
+    {
+        vltest::ScopedAllocationCount scope;
+        HelperConfigAssembler a(id, begin, std::uint64_t(1) << 32, kNow, kDeadline);
+        a.append(id, first, kNow);
+        bytes = vltest::countedAllocatedBytes();
+    }
+    EXPECT_LT(bytes, 64u * 1024u);
 }

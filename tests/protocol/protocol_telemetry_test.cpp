@@ -90,6 +90,20 @@ TEST(Telemetry, MeterWireFromLevel) {
     EXPECT_NO_THROW(MeterWire(levelOf(SignalStatus::stale, -3, -3, -3, true)));
 }
 
+TEST(Telemetry, RecordsRoundTripWithAwkwardText) {
+    StageMeterWire stage{kNodeA,
+                         MeterPairWire{~std::uint64_t(0), MeterWire(vltest::awkwardText(), -1000.0, 1000.0, -0.0, true),
+                                       MeterWire("stale", std::nullopt, std::nullopt, std::nullopt, false)},
+                         std::vector<MeterPairWire>{}, ~std::uint64_t(0)};
+    const Bytes data = TelemetryCodec::encode(stage);
+    EXPECT_TRUE(vltest::passesStrictAndCanonical<StageMeterWire>(data)) << textOf(data);
+    const auto back = TelemetryCodec::decode<StageMeterWire>(data);
+    EXPECT_EQ(back.nodeID, stage.nodeID);
+    EXPECT_EQ(back.levels, stage.levels);
+    EXPECT_EQ(back.channels, stage.channels);
+    EXPECT_EQ(back.selectionEpoch, stage.selectionEpoch);
+}
+
 TEST(Telemetry, LevelRules) {
     struct Case {
         const char* name;
