@@ -7,48 +7,74 @@
 namespace vl::platform {
 namespace {
 
-// Builds the tree through nlohmann's DOM builder, refusing nesting deeper than the
-// limit before it is built (nlohmann's parser itself is iterative; the bound keeps
-// every recursive walk over the tree shallow).
+// Builds the tree from nlohmann's SAX events (its parser is iterative), refusing
+// nesting deeper than the limit before it is built, so every recursive walk over the
+// tree stays shallow, and refusing a key that appears twice in one object, which
+// would otherwise leave one of its values silently unread.
 class BoundedDomSax {
 public:
-    BoundedDomSax(Json& root, int maxDepth) : dom_(root, false), maxDepth_(maxDepth) {}
+    BoundedDomSax(Json& root, int maxDepth, bool allowDuplicateKeys)
+        : root_(root), maxDepth_(maxDepth), allowDuplicateKeys_(allowDuplicateKeys) {}
     using string_t = Json::string_t;
     using binary_t = Json::binary_t;
 
-    bool null() { return dom_.null(); }
-    bool boolean(bool v) { return dom_.boolean(v); }
-    bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
-    bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-    bool number_float(Json::number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
-    bool string(string_t& v) { return dom_.string(v); }
-    bool binary(binary_t& v) { return dom_.binary(v); }
-    bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
-    bool key(string_t& v) { return dom_.key(v); }
-    bool end_object() { --depth_; return dom_.end_object(); }
-    bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
-    bool end_array() { --depth_; return dom_.end_array(); }
-    template <class E>
-    bool parse_error(std::size_t pos, const std::string& token, const E& ex) {
-        message_ = ex.what();
-        return dom_.parse_error(pos, token, ex);
-    }
-    bool tooDeep() const { return tooDeep_; }
-    const std::string& message() const { return message_; }
-
-private:
-    bool enter() {
-        if (++depth_ > maxDepth_) {
-            tooDeep_ = true;
+    bool null() { return add(Json(nullptr)) != nullptr; }
+    bool boolean(bool v) { return add(Json(v)) != nullptr; }
+    bool number_integer(Json::number_integer_t v) { return add(Json(v)) != nullptr; }
+    bool number_unsigned(Json::number_unsigned_t v) { return add(Json(v)) != nullptr; }
+    bool number_float(Json::number_float_t v, const string_t&) { return add(Json(v)) != nullptr; }
+    bool string(string_t& v) { return add(Json(std::move(v))) != nullptr; }
+    bool binary(binary_t&) { return false; }
+    bool start_object(std::size_t) { return enter(Json::value_t::object); }
+    bool start_array(std::size_t) { return enter(Json::value_t::array); }
+    bool end_object() { stack_.pop_back(); return true; }
+    bool end_array() { stack_.pop_back(); return true; }
+    bool key(string_t& k) {
+        auto& obj = stack_.back()->get_ref<Json::object_t&>();
+        auto [it, inserted] = obj.emplace(std::move(k), nullptr);
+        if (!inserted && !allowDuplicateKeys_) {
+            problem_ = "duplicate key \"" + it->first + "\"";
             return false;
         }
+        member_ = &it->second;
         return true;
     }
-    nlohmann::detail::json_sax_dom_parser<Json> dom_;
+    template <class E>
+    bool parse_error(std::size_t, const std::string&, const E& ex) {
+        problem_ = ex.what();
+        return false;
+    }
+    const std::string& problem() const { return problem_; }
+
+private:
+    Json* add(Json&& v) {
+        if (stack_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        Json* parent = stack_.back();
+        if (parent->is_array()) {
+            auto& arr = parent->get_ref<Json::array_t&>();
+            arr.push_back(std::move(v));
+            return &arr.back();
+        }
+        *member_ = std::move(v);
+        return member_;
+    }
+    bool enter(Json::value_t type) {
+        if (static_cast<int>(stack_.size()) >= maxDepth_) {
+            problem_ = "JSON nested too deeply";
+            return false;
+        }
+        stack_.push_back(add(Json(type)));
+        return true;
+    }
+    Json& root_;
     int maxDepth_;
-    int depth_ = 0;
-    bool tooDeep_ = false;
-    std::string message_;
+    bool allowDuplicateKeys_;
+    std::vector<Json*> stack_;
+    Json* member_ = nullptr;
+    std::string problem_;
 };
 
 [[noreturn]] void fail(std::string_view what, std::string_view problem) {
@@ -101,14 +127,13 @@ std::string quoted(std::string_view key) { return "'" + std::string(key) + "'"; 
 }  // namespace
 
 Json parseJson(std::string_view text, JsonParseOptions options) {
+    // nlohmann skips a leading byte order mark; JSON text has none, so refuse it.
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") throw JsonError("invalid JSON: byte order mark");
     Json root;
-    BoundedDomSax sax(root, options.maxDepth);
+    BoundedDomSax sax(root, options.maxDepth, options.allowDuplicateKeys);
     bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
                               true, false);
-    if (!ok) {
-        if (sax.tooDeep()) throw JsonError("JSON nested too deeply");
-        throw JsonError("invalid JSON: " + sax.message());
-    }
+    if (!ok) throw JsonError("invalid JSON: " + sax.problem());
     if (!options.allowFragments && !root.is_object() && !root.is_array())
         throw JsonError("invalid JSON: top level is not an object or an array");
     return root;

@@ -192,13 +192,21 @@ TEST(JsonReader, FloatingPointAndText) {
 TEST(JsonReader, ParserRefusals) {
     const char* bad[] = {
         "", "tru", "[01]", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "[1] x", "[\"\x80\"]", "[\"\\ud800\"]",
-        "[\"\\udc00\\ud800\"]", "[\"a\tb\"]", "[\"\\x\"]", "{\"a\":1}{", "[nul]", "/* c */ []",
+        "[\"\\udc00\\ud800\"]", "[\"a\tb\"]", "[\"\\x\"]", "{\"a\":1}{", "[nul]", "/* c */ []", "\xEF\xBB\xBF[]",
     };
     for (const char* t : bad) EXPECT_THROW(parseJson(t), JsonError) << t;
     EXPECT_THROW(parseJson("12"), JsonError);  // fragments only on request
     EXPECT_EQ(parseJson("12", {.allowFragments = true}), Json(12));
     EXPECT_EQ(parseJson("[\"\\ud83d\\ude00\"]")[0], "😀");
     EXPECT_FALSE(tryParseJson("[").has_value());
+}
+
+TEST(JsonReader, DuplicateKeysAreRefused) {
+    // A repeated key would leave one of its values silently unread.
+    for (const char* t : {R"({"a":1,"a":2})", R"({"a":1,"\u0061":2})", R"([{"x":{"a":1,"b":2,"a":1}}])"})
+        EXPECT_THROW(parseJson(t), JsonError) << t;
+    EXPECT_NO_THROW(parseJson(R"({"a":{"a":1},"b":{"a":2},"A":3})"));
+    EXPECT_EQ(requireU32(parseJson(R"({"a":1,"a":2})", {.allowDuplicateKeys = true}), "a"), 2u);
 }
 
 TEST(JsonReader, DeepNestingFailsWithoutExhaustingTheStack) {
