@@ -14,7 +14,7 @@ namespace {
 
 Uuid uuid(const char* text) { return *Uuid::parse(text); }
 Uuid numbered(unsigned group, std::size_t n) {
-    char text[40];
+    char text[64];  // room for any group and n, so -O2 sees no truncation
     std::snprintf(text, sizeof text, "%08X-0000-0000-0000-%012zu", group, n);
     return uuid(text);
 }
