@@ -1,0 +1,159 @@
+#include "platform/thread_policy.h"
+
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace vl::platform {
+namespace {
+
+// sched_setattr/sched_getattr have no glibc wrapper on this system.
+struct SchedAttr {
+    std::uint32_t size;
+    std::uint32_t policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime;
+    std::uint64_t deadline;
+    std::uint64_t period;
+};
+
+#ifndef SCHED_DEADLINE
+#define SCHED_DEADLINE 6
+#endif
+
+int setAttr(const SchedAttr& a) {
+    return ::syscall(SYS_sched_setattr, 0, &a, 0) == 0 ? 0 : errno;
+}
+int getAttr(SchedAttr* a) {
+    std::memset(a, 0, sizeof *a);
+    return ::syscall(SYS_sched_getattr, 0, a, sizeof *a, 0) == 0 ? 0 : errno;
+}
+
+// What a FIFO thread was asked for: SCHED_FIFO keeps no period, so the read-back
+// answers the request once the kernel confirms the thread runs FIFO.
+thread_local TimeConstraintPolicy tFifoPolicy{};
+thread_local bool tFifoSet = false;
+
+class SystemPolicy final : public ThreadPolicyEngine {
+public:
+    int set(const TimeConstraintPolicy& p) noexcept override {
+        if (p.period == 0 || p.computation == 0 || p.computation > p.constraint || p.constraint > p.period)
+            return EINVAL;
+        SchedAttr a{};
+        a.size = sizeof a;
+        a.policy = SCHED_DEADLINE;
+        a.runtime = p.computation;
+        a.deadline = p.constraint;
+        a.period = p.period;
+        const int deadline = setAttr(a);
+        if (deadline == 0) {
+            tFifoSet = false;
+            return 0;
+        }
+        sched_param sp{};
+        sp.sched_priority = ::sched_get_priority_min(SCHED_FIFO) + 1;
+        if (::sched_setscheduler(0, SCHED_FIFO, &sp) != 0) return errno;
+        tFifoPolicy = p;
+        tFifoSet = true;
+        return 0;
+    }
+
+    int get(TimeConstraintPolicy* p, std::uint32_t* count, int* getDefault) noexcept override {
+        if (p == nullptr || count == nullptr || getDefault == nullptr || *count < kTimeConstraintPolicyCount)
+            return EINVAL;
+        SchedAttr a{};
+        if (const int e = getAttr(&a); e != 0) return e;
+        *count = kTimeConstraintPolicyCount;
+        if (a.policy == SCHED_DEADLINE) {
+            p->period = a.period > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(a.period);
+            p->computation = a.runtime > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(a.runtime);
+            p->constraint = a.deadline > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(a.deadline);
+            p->preemptible = 1;
+            *getDefault = 0;
+            return 0;
+        }
+        if (a.policy == SCHED_FIFO && tFifoSet) {
+            *p = tFifoPolicy;
+            *getDefault = 0;
+            return 0;
+        }
+        *p = TimeConstraintPolicy{};
+        *getDefault = 1;
+        return 0;
+    }
+};
+
+SystemPolicy gSystem;
+std::atomic<ThreadPolicyEngine*> gInjected{nullptr};
+
+}  // namespace
+
+ThreadPolicyEngine& systemThreadPolicy() noexcept { return gSystem; }
+
+ThreadPolicyEngine& threadPolicy() noexcept {
+    ThreadPolicyEngine* e = gInjected.load(std::memory_order_acquire);
+    return e != nullptr ? *e : gSystem;
+}
+
+void setThreadPolicyForTesting(ThreadPolicyEngine* engine) noexcept {
+    gInjected.store(engine, std::memory_order_release);
+}
+
+struct TestThreadPolicy::State {
+    std::atomic<std::uint32_t> period{0}, computation{0}, constraint{0}, preemptible{0};
+    std::atomic<int> requests{0};
+};
+
+namespace {
+thread_local const void* tTestOwner = nullptr;
+thread_local TimeConstraintPolicy tTestPolicy{};
+}  // namespace
+
+TestThreadPolicy::TestThreadPolicy() : state_(new State) { setThreadPolicyForTesting(this); }
+
+TestThreadPolicy::~TestThreadPolicy() {
+    setThreadPolicyForTesting(nullptr);
+    delete state_;
+}
+
+int TestThreadPolicy::set(const TimeConstraintPolicy& p) noexcept {
+    state_->period.store(p.period);
+    state_->computation.store(p.computation);
+    state_->constraint.store(p.constraint);
+    state_->preemptible.store(p.preemptible);
+    state_->requests.fetch_add(1);
+    if (const int e = refuse_.load(); e != 0) return e;
+    tTestOwner = this;
+    tTestPolicy = p;
+    return 0;
+}
+
+int TestThreadPolicy::get(TimeConstraintPolicy* p, std::uint32_t* count, int* getDefault) noexcept {
+    if (p == nullptr || count == nullptr || getDefault == nullptr || *count < kTimeConstraintPolicyCount)
+        return EINVAL;
+    *count = kTimeConstraintPolicyCount;
+    if (tTestOwner != this) {
+        *p = TimeConstraintPolicy{};
+        *getDefault = 1;
+        return 0;
+    }
+    *p = tTestPolicy;
+    p->period += skew_.load();
+    *getDefault = 0;
+    return 0;
+}
+
+TimeConstraintPolicy TestThreadPolicy::lastRequested() const noexcept {
+    return {state_->period.load(), state_->computation.load(), state_->constraint.load(),
+            state_->preemptible.load()};
+}
+
+int TestThreadPolicy::requests() const noexcept { return state_->requests.load(); }
+
+}  // namespace vl::platform
