@@ -34,6 +34,16 @@ inline bool eventually(const std::function<bool()>& done) {
     return true;
 }
 
+// A gate a worker-thread hook waits at until the test opens it.
+struct Gate {
+    std::atomic<bool> armed{false}, reached{false}, open{false};
+    void pass() {
+        if (!armed.load()) return;
+        reached.store(true);
+        while (!open.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+};
+
 inline std::uint64_t volumeWordOf(float value, std::uint32_t generation = 1) {
     std::uint32_t bits;
     std::memcpy(&bits, &value, 4);
@@ -53,7 +63,7 @@ struct ScriptedTransport {
     std::vector<float> recorded = std::vector<float>(static_cast<std::size_t>(1) << 21);
     std::atomic<std::size_t> recordedSamples{0};
     // Worker-thread observation points (set before the worker starts).
-    std::function<void()> onThreadStarted, onBeforeCommand, onCommandTaken;
+    std::function<void()> onThreadStarted, onBeforeCommand, onCommandTaken, onVolume, onSend;
 
     VLDriverStats stats() const {
         VLDriverStats s{};
@@ -74,6 +84,7 @@ struct ScriptedTransport {
         h.hardwareStatus = [](void* c) { return self(c)->hardwareStatus.load(); };
         h.send = [](void* c, const float* samples, std::uint32_t, std::uint32_t count, std::uint64_t capture) {
             ScriptedTransport* t = self(c);
+            if (t->onSend) t->onSend();
             const std::int32_t st = t->sendStatus.load();
             if (st != 0) return st;
             const std::size_t at = t->recordedSamples.load(std::memory_order_relaxed);
@@ -87,6 +98,7 @@ struct ScriptedTransport {
         };
         h.getVolume = [](void* c, VLOutputVolumeSnapshot* out) {
             ScriptedTransport* t = self(c);
+            if (t->onVolume) t->onVolume();
             out->epoch = t->epoch.load();
             out->volumeWord = t->volumeWord.load();
             out->ackWord = t->ackWord.load();
