@@ -1,7 +1,8 @@
 // The native engine end to end on the simulated platform: a 44.1 kHz stereo input
 // device captured into the ring, the worker running high pass, gain -6 dB and a
 // peak ceiling, the shared region, and the simulated driver process reading it.
-// The driver receives the device's signal at 48 kHz with the chain applied; the
+// The device runs on the injected host clock, one 10 ms cycle at a time, so that
+// no deadline depends on how busy the machine is. The driver receives the device's signal at 48 kHz with the chain applied; the
 // meters and the spectrum read it and a paired take records it.
 #include <cmath>
 
@@ -83,6 +84,7 @@ TEST_F(WorkerEndToEnd, TheDriverReceivesTheDeviceSignalThroughTheChain) {
     SimDeviceConfig device;
     device.sampleRate = kRate;
     device.bufferFrames = 441;
+    device.manualClock = true;
     device.signal.resize(2 * 441);
     for (std::uint32_t i = 0; i < 441; ++i)
         for (std::uint32_t c = 0; c < 2; ++c)
@@ -94,6 +96,7 @@ TEST_F(WorkerEndToEnd, TheDriverReceivesTheDeviceSignalThroughTheChain) {
     ASSERT_EQ(configure(2, kTransport), 0);
     VLOutputStats baseline{};
     ASSERT_EQ(vl_output_get_stats(ctx_, &baseline), 0);
+    TestHostClock clock(monotonicTicks());
 
     ring_ = vl_capture_ring_create_channels(1 << 15, 2, 1e9 / kRate);
     std::int32_t st = 1;
@@ -135,7 +138,8 @@ TEST_F(WorkerEndToEnd, TheDriverReceivesTheDeviceSignalThroughTheChain) {
     vl_capture_ring_set_wake(ring_, vl_audio_worker_wake, worker_);
 
     ASSERT_EQ(vl_hardware_capture_start(capture_), 0);
-    vl_audio_worker_started(worker_, hostTicksNow());
+    const std::uint64_t anchor = clock.now();
+    vl_audio_worker_started(worker_, anchor);
 
     // A paired take, attached once audio flows.
     TempDir dir;
@@ -150,18 +154,36 @@ TEST_F(WorkerEndToEnd, TheDriverReceivesTheDeviceSignalThroughTheChain) {
         vl_audio_worker_stats(worker_, &s);
         return s;
     };
-    auto healthy = [&] { return vl_audio_worker_failure(worker_, nullptr) == 0; };
-    ASSERT_TRUE(eventually([&] { return stats().deliveredFrames >= 9600 || !healthy(); }));
-    ASSERT_TRUE(healthy());
-    ASSERT_EQ(vl_audio_worker_recording(worker_, take), 0);
-    ASSERT_TRUE(eventually([&] {
-        vl_pair_drain(take);
-        return vl_pair_frames(take) >= 24000 || !healthy();
-    }));
-    ASSERT_EQ(vl_audio_worker_recording(worker_, nullptr), 0);
-    ASSERT_TRUE(eventually([&] { return stats().deliveredFrames >= 60000 || !healthy(); }));
+    // Runs device cycles (the clock at the end of each) until `done`, each one
+    // through the worker before the next.
+    std::uint64_t cycles = 0;
+    auto run = [&](const std::function<bool()>& done) {
+        while (!done()) {
+            if (vl_audio_worker_failure(worker_, nullptr) != 0) return false;
+            clock.set(anchor + (cycles + 1) * 10'000'000ull);
+            if (!SimDevices::instance().step(dev, 1)) return false;
+            ++cycles;
+            if (!eventually([&] {
+                    const VLAudioWorkerStats s = stats();
+                    return s.capturedFrames + s.startupExcludedFrames >= cycles * 441 || s.failed != 0;
+                }))
+                return false;
+            vl_pair_drain(take);
+        }
+        return true;
+    };
     VLAudioWorkerFailure failure{};
-    ASSERT_EQ(vl_audio_worker_failure(worker_, &failure), 0) << failure.code << " stage " << failure.stage;
+    auto why = [&] {
+        vl_audio_worker_failure(worker_, &failure);
+        return testing::Message() << failure.code << " stage " << failure.stage;
+    };
+    ASSERT_TRUE(run([&] { return stats().deliveredFrames >= 9600; })) << why();
+    ASSERT_EQ(vl_audio_worker_recording(worker_, take), 0);
+    ASSERT_TRUE(run([&] { return vl_pair_frames(take) >= 24000; })) << why();
+    ASSERT_EQ(vl_audio_worker_recording(worker_, nullptr), 0);
+    ASSERT_TRUE(run([&] { return stats().deliveredFrames >= 60000; })) << why();
+    ASSERT_EQ(vl_audio_worker_failure(worker_, &failure), 0) << why();
+    ASSERT_TRUE(eventually([&] { return queryNumber("framesReceived") >= 50000; }));
 
     // Meters and spectrum, read while the audio flows.
     VLSignalLevels levels{};
