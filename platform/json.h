@@ -149,11 +149,13 @@ constexpr int kMaxJsonDepth = 512;
 struct JsonParseOptions {
     bool allowFragments = false;  // false: the top level must be an object or an array
     int maxDepth = kMaxJsonDepth;
-    bool allowDuplicateKeys = false;  // true: the last of a repeated key wins
+    // The plain reader lets the last of a repeated key win; false refuses a key that
+    // appears twice in one object (also when spelled with other escapes).
+    bool allowDuplicateKeys = true;
 };
 // Parses UTF-8 JSON text. Throws JsonError on bad syntax, invalid UTF-8, a lone
-// surrogate escape, a byte order mark, a disallowed top level, nesting deeper than maxDepth or (unless
-// allowed) a key repeated within one object, also when spelled with other escapes.
+// surrogate escape, a byte order mark, a disallowed top level, nesting deeper than
+// maxDepth, or a repeated key when allowDuplicateKeys is false.
 Json parseJson(std::string_view text, JsonParseOptions options = {});
 Json parseJson(std::span<const std::uint8_t> bytes, JsonParseOptions options = {});
 std::optional<Json> tryParseJson(std::string_view text, JsonParseOptions options = {});

@@ -9,8 +9,7 @@ namespace {
 
 // Builds the tree from nlohmann's SAX events (its parser is iterative), refusing
 // nesting deeper than the limit before it is built, so every recursive walk over the
-// tree stays shallow, and refusing a key that appears twice in one object, which
-// would otherwise leave one of its values silently unread.
+// tree stays shallow; on request it refuses a key that appears twice in one object.
 class BoundedDomSax {
 public:
     BoundedDomSax(Json& root, int maxDepth, bool allowDuplicateKeys)

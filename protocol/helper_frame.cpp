@@ -42,7 +42,9 @@ namespace {
 // written the same way.
 HelperEnvelope decodeAppPayload(std::span<const std::uint8_t> payload) {
     try {
-        Json parsed = platform::parseJson(payload);
+        // A repeated key is refused here: its parsed value would hide the other
+        // spelling, and the helper's strict reader refuses it too.
+        Json parsed = platform::parseJson(payload, {.allowDuplicateKeys = false});
         HelperEnvelope env = HelperEnvelope::decode(parsed);
         if (!env.isValid()) throw HelperFrameException(HelperFrameError::malformed);
         auto again = encodeRecordText(env);

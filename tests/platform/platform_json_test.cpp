@@ -201,12 +201,12 @@ TEST(JsonReader, ParserRefusals) {
     EXPECT_FALSE(tryParseJson("[").has_value());
 }
 
-TEST(JsonReader, DuplicateKeysAreRefused) {
-    // A repeated key would leave one of its values silently unread.
+TEST(JsonReader, DuplicateKeysLastWinsOrRefused) {
+    EXPECT_EQ(requireU32(parseJson(R"({"a":1,"a":2})"), "a"), 2u);
+    const JsonParseOptions strict{.allowDuplicateKeys = false};
     for (const char* t : {R"({"a":1,"a":2})", R"({"a":1,"\u0061":2})", R"([{"x":{"a":1,"b":2,"a":1}}])"})
-        EXPECT_THROW(parseJson(t), JsonError) << t;
-    EXPECT_NO_THROW(parseJson(R"({"a":{"a":1},"b":{"a":2},"A":3})"));
-    EXPECT_EQ(requireU32(parseJson(R"({"a":1,"a":2})", {.allowDuplicateKeys = true}), "a"), 2u);
+        EXPECT_THROW(parseJson(t, strict), JsonError) << t;
+    EXPECT_NO_THROW(parseJson(R"({"a":{"a":1},"b":{"a":2},"A":3})", strict));
 }
 
 TEST(JsonReader, DeepNestingFailsWithoutExhaustingTheStack) {

@@ -211,8 +211,8 @@ TEST(HelperFrameDecoder, AppSideCheckRefusesWhatThePlainReaderAccepts) {
         R"({"version":1,"identity":)" + identityJson("e621e1f8-c36c-495a-93fc-0c247a3e6e5f") +
             R"(,"requestID":7,"operation":"start"})",
     };
-    // A repeated key is refused by the parser itself, so the app never accepts what
-    // the helper's strict reader would refuse.
+    // A repeated key is refused, so the app never accepts what the helper's strict
+    // reader would refuse.
     const std::string duplicated = R"({"version":1,"identity":)" + id +
                                    R"(,"requestID":5,"requestID":7,"operation":"start"})";
     EXPECT_EQ(errorOf([&] { HelperFrameDecoder().feed(frameOf(duplicated)); }), E::malformed);
