@@ -3,7 +3,8 @@
 // BM_WorkerMaximalChain8ch: 10 ms blocks (441 frames at 44.1 kHz, 8 channels)
 // through the worker with a 12-block maximal chain, graph and block meters, both
 // spectra and the real send path into the simulated driver's shared region. The
-// host clock is injected and moves with the pushed audio. Counters, per 10 ms of
+// blocks are paced on the host clock (each pushed once it has been "recorded"),
+// so a run of 400 takes 4 s. Counters, per 10 ms of
 // audio: dsp_ms (pop to the send, from the worker's own figures: conversion, DSP,
 // volume), send_ms (pop to the send's return), wall_ms (push to the worker's
 // statistics showing the block, wake-up included), and the same as shares of real
@@ -124,7 +125,6 @@ void BM_WorkerMaximalChain8ch(benchmark::State& state) {
         state.SkipWithError("configure failed");
         return;
     }
-    vl::platform::TestHostClock clock(vl::platform::monotonicTicks());
     {
         Graph g;
         if (!g.make(12, ctx, kTransport)) {
@@ -135,10 +135,10 @@ void BM_WorkerMaximalChain8ch(benchmark::State& state) {
         vl_audio_worker_selection(g.worker, 3);
         constexpr std::uint32_t kBlock = 441;
         std::vector<float> input(kBlock * g.channels);
-        const std::uint64_t t0 = clock.now();
+        const std::uint64_t t0 = vl::platform::hostTicksNow();
         vl_audio_worker_started(g.worker, t0);
         std::uint64_t pushed = 0, phase = 0;
-        double dspMS = 0, sendMS = 0, wallMS = 0;
+        double dspMS = 0, sendMS = 0, wallMS = 0, wallTotal = 0;
         std::uint64_t blocks = 0;
         auto push = [&]() -> bool {
             for (std::uint32_t f = 0; f < kBlock; ++f, ++phase)
@@ -147,7 +147,9 @@ void BM_WorkerMaximalChain8ch(benchmark::State& state) {
                         ((phase / 22050) % 2 == 0 ? 0.25f : 0.0f) * std::sin(0.06f * static_cast<float>(phase) + c) +
                         0.001f * static_cast<float>((phase * 7919 + c * 104729) % 1000) / 1000.0f;
             const std::uint64_t stamp = t0 + static_cast<std::uint64_t>(static_cast<double>(pushed) * 1e9 / g.rate);
-            clock.set(stamp + 1'000'000);
+            const std::uint64_t due = stamp + static_cast<std::uint64_t>(kBlock * 1e9 / g.rate);
+            for (std::uint64_t now = vl::platform::hostTicksNow(); now < due; now = vl::platform::hostTicksNow())
+                std::this_thread::sleep_for(std::chrono::nanoseconds(due - now));
             const Clock::time_point begin = Clock::now();
             vl_capture_ring_push(g.ring, input.data(), kBlock, stamp);
             pushed += kBlock;
@@ -169,6 +171,7 @@ void BM_WorkerMaximalChain8ch(benchmark::State& state) {
             dspMS += g.worker->dspMS;
             sendMS += g.worker->sendMS;
             state.SetIterationTime(wallMS / 1000.0);
+            wallTotal += wallMS;
             ++blocks;
         }
         if (blocks > 0) {
@@ -177,6 +180,11 @@ void BM_WorkerMaximalChain8ch(benchmark::State& state) {
             state.counters["send_ms"] = sendMS / n;
             state.counters["dsp_share"] = dspMS / n / 10.0;
             state.counters["send_share"] = sendMS / n / 10.0;
+            state.counters["wall_ms"] = wallTotal / n;
+            state.counters["wall_share"] = wallTotal / n / 10.0;
+            VLAudioWorkerStats s{};
+            vl_audio_worker_stats(g.worker, &s);
+            state.counters["delivered_frames"] = static_cast<double>(s.deliveredFrames);
         }
     }
     vl_output_destroy(ctx);

@@ -207,7 +207,14 @@ TEST_F(WorkerEndToEnd, TheDriverReceivesTheDeviceSignalThroughTheChain) {
     EXPECT_EQ(s.ringDroppedFrames, 0u);
     EXPECT_GT(s.lastSendHostTime, 0u);
     EXPECT_GE(s.startupFreshWaitMS, 0.0);
+    // The output volume passes through to the output while the worker runs.
+    VLOutputVolumeSnapshot volume{};
+    ASSERT_EQ(vl_output_get_volume(ctx_, &volume), 0);
+    const std::uint64_t generation = volume.volumeWord >> 32;
+    EXPECT_EQ(vl_audio_worker_output_volume(worker_, 1.0, volume.volumeWord, &volume), 0);
+    EXPECT_EQ(volume.volumeWord >> 32, generation + 1);
     ASSERT_EQ(vl_audio_worker_stop(worker_), 0);
+    EXPECT_EQ(vl_audio_worker_output_volume(worker_, 1.0, 0, &volume), vl::kVLStatusMailbox);
 
     // The driver's audio: each channel's tone at 48 kHz, 6 dB down, after the
     // filters and the converter have settled.

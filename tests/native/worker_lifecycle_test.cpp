@@ -2,6 +2,8 @@
 // work interval, stop and destroy in every state, and the processing of blocks.
 #include <cerrno>
 
+#include "native/audio_worker_internal.h"
+
 #include "tests/native/worker_support.h"
 
 using namespace vltest;
@@ -256,6 +258,35 @@ TEST_F(WorkerTest, BlocksGoThroughTheChainAndTheVolume) {
     EXPECT_EQ(transport_.lastCapture.load(), first_ + static_cast<std::uint64_t>(2 * 512 * 1e9 / 48000));
     EXPECT_EQ(vl_audio_worker_converter_latency_frames(worker_), 0.0);
     VLDSPDestroy(twin);
+}
+
+}  // namespace
+
+namespace {
+
+// A reader that finds the statistics mid-publication three times keeps the copy it
+// read last.
+TEST_F(WorkerTest, StatisticsMidPublicationGiveThePreviousGoodCopy) {
+    TestHostClock clock(50'000'000'000ull);
+    build({block(kVLDSPKindGain)});
+    ASSERT_NE(startWorker(), nullptr);
+    first_ = clock.now();
+    vl_audio_worker_started(worker_, clock.now());
+    push(256);
+    ASSERT_TRUE(eventually([&] { return transport_.sends.load() == 1; }));
+    ASSERT_EQ(vl_audio_worker_stop(worker_), 0);
+    const VLAudioWorkerStats good = stats();
+    EXPECT_EQ(good.capturedFrames, 256u);
+
+    worker_->statsLock.beginWrite();
+    worker_->statsWords[0].store(999);
+    VLAudioWorkerStats during{};
+    vl_audio_worker_stats(worker_, &during);
+    EXPECT_EQ(std::memcmp(&during, &good, sizeof good), 0);
+    worker_->statsLock.endWrite();
+    EXPECT_EQ(stats().capturedFrames, 999u);
+    vl_audio_worker_stats(worker_, nullptr);
+    vl_audio_worker_stats(nullptr, &during);
 }
 
 }  // namespace
