@@ -211,7 +211,7 @@ TEST_F(WorkerEndToEnd, TheDriverReceivesTheDeviceSignalThroughTheChain) {
     VLOutputVolumeSnapshot volume{};
     ASSERT_EQ(vl_output_get_volume(ctx_, &volume), 0);
     const std::uint64_t generation = volume.volumeWord >> 32;
-    EXPECT_EQ(vl_audio_worker_output_volume(worker_, 1.0, volume.volumeWord, &volume), 0);
+    EXPECT_EQ(vl_audio_worker_output_volume(worker_, 0.5, volume.volumeWord, &volume), 0);
     EXPECT_EQ(volume.volumeWord >> 32, generation + 1);
     ASSERT_EQ(vl_audio_worker_stop(worker_), 0);
     EXPECT_EQ(vl_audio_worker_output_volume(worker_, 1.0, 0, &volume), vl::kVLStatusMailbox);
