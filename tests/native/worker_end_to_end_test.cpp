@@ -6,6 +6,10 @@
 // meters and the spectrum read it and a paired take records it.
 #include <cmath>
 
+#ifdef VL_HAVE_SNDFILE
+#include <sndfile.h>
+#endif
+
 #include "native/capture_ring.h"
 #include "native/hardware_capture.h"
 #include "native/pair_writer.h"
@@ -234,6 +238,29 @@ TEST_F(WorkerEndToEnd, TheDriverReceivesTheDeviceSignalThroughTheChain) {
     EXPECT_EQ(vl_pair_written_frames(take), vl_pair_frames(take));
     EXPECT_EQ(vl_pair_error(take), 0);
     vl_pair_release(take);
+#ifdef VL_HAVE_SNDFILE
+    // Each frame of the file holds the chain's input, then its output.
+    SF_INFO info{};
+    SNDFILE* file = sf_open((dir.path() + "/" + kVLPairCurrentName).c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    EXPECT_EQ(info.channels, 4);
+    EXPECT_EQ(info.samplerate, 48000);
+    std::vector<float> frames(static_cast<std::size_t>(info.frames) * 4);
+    ASSERT_EQ(sf_readf_float(file, frames.data(), info.frames), info.frames);
+    sf_close(file);
+    for (std::uint32_t c = 0; c < 2; ++c) {
+        SCOPED_TRACE(c);
+        std::vector<float> pre, post;
+        for (sf_count_t i = 0; i < info.frames; ++i) {
+            pre.push_back(frames[static_cast<std::size_t>(i) * 4 + c]);
+            post.push_back(frames[static_cast<std::size_t>(i) * 4 + 2 + c]);
+        }
+        EXPECT_NEAR(20 * std::log10(rms(pre, 0, pre.size()) / (kAmplitude / std::sqrt(2.0))), 0.0, 0.1);
+        EXPECT_NEAR(20 * std::log10(rms(post, 0, post.size()) / rms(pre, 0, pre.size())), -6.0 + highPassDB(kHz[c]),
+                    0.1);
+        EXPECT_NEAR(frequency(post, 0, post.size()), kHz[c], 0.01);
+    }
+#endif
 }
 
 }  // namespace
