@@ -5,7 +5,7 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libssl-dev libicu-dev libsoxr-dev libfftw3-dev libasio-dev
-  libacl1-dev acl libsndfile1-dev sndfile-programs sox
+  libacl1-dev acl libsndfile1-dev sndfile-programs sox lld
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -15,7 +15,7 @@ configure_and_test() {  # dir, ctest args..., -- cmake args...
   local ctest_args=()
   while [ "$1" != "--" ]; do ctest_args+=("$1"); shift; done
   shift
-  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   (cd "$dir" && ctest --output-on-failure -j "$jobs" "${ctest_args[@]}") | tee "$dir/ctest.log"
   local line
@@ -32,31 +32,57 @@ total_passed=0
 total_failed=0
 
 echo "== normal build"
-configure_and_test "$out/normal" -- -DVL_WERROR=ON -DVL_BENCH=ON
+# Optimised without debug information (it only slows the build here); asserts stay on.
+configure_and_test "$out/normal" -- -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 \
+  -DVL_WERROR=ON -DVL_BENCH=ON
 
 echo "== address + undefined sanitizer build"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  configure_and_test "$out/asan" -- -DVL_SANITIZE=address
+  configure_and_test "$out/asan" -- -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
+    -DVL_SANITIZE=address
 
 echo "== thread sanitizer build ($tsan_labels)"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  configure_and_test "$out/tsan" -- -DVL_SANITIZE=thread "-DVL_TEST_LABELS=$tsan_labels"
+  configure_and_test "$out/tsan" -- -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
+    -DVL_SANITIZE=thread "-DVL_TEST_LABELS=$tsan_labels"
 
 echo "== fuzz targets (${fuzz_seconds}s each)"
-cmake -S "$root" -B "$out/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S "$root" -B "$out/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -gline-tables-only" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVL_FUZZ=ON -DVL_TESTS=OFF >/dev/null
 shopt -s nullglob
 targets=()
 for src in "$root"/fuzz/*_fuzz.cpp; do targets+=("$(basename "$src" .cpp)"); done
 ((${#targets[@]})) && cmake --build "$out/fuzz" -j "$jobs" --target "${targets[@]}"
-for src in "$root"/fuzz/*_fuzz.cpp; do
-  name=$(basename "$src" .cpp)
+# Each fuzzer uses one core: run as many at once as there are build jobs.
+run_fuzzer() {
+  local name=$1 work
   work=$(mktemp -d)
   [ -d "$root/fuzz/corpus/$name" ] && cp -r "$root/fuzz/corpus/$name/." "$work/"
-  echo "-- $name"
   "$out/fuzz/fuzz/$name" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
-    -artifact_prefix="$out/fuzz/$name-" "$work" 2>&1 | tail -n 12
+    -artifact_prefix="$out/fuzz/$name-" "$work" >"$out/fuzz/$name.log" 2>&1
+  local rc=$?
   rm -rf "$work"
+  return $rc
+}
+fuzz_failed=0
+pids=()
+names=()
+for name in "${targets[@]}"; do
+  run_fuzzer "$name" &
+  pids+=($!)
+  names+=("$name")
+  if ((${#pids[@]} >= jobs)) || [ "$name" = "${targets[-1]}" ]; then
+    for i in "${!pids[@]}"; do
+      if wait "${pids[$i]}"; then
+        echo "-- ${names[$i]}: $(grep -m1 -E '^stat::number_of_executed_units' "$out/fuzz/${names[$i]}.log" || true)"
+      else
+        echo "-- ${names[$i]} FAILED"; tail -n 40 "$out/fuzz/${names[$i]}.log"; fuzz_failed=1
+      fi
+    done
+    pids=()
+    names=()
+  fi
 done
+((fuzz_failed == 0)) || { echo "fuzzing found a failure"; exit 1; }
 echo "all test stages passed"
 echo "tests: ${total_passed} passed, ${total_failed} failed"
