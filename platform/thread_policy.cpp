@@ -39,6 +39,11 @@ int getAttr(SchedAttr* a) {
 // answers the request once the kernel confirms the thread runs FIFO.
 thread_local TimeConstraintPolicy tFifoPolicy{};
 thread_local bool tFifoSet = false;
+// Where real-time scheduling is not permitted at all (no CAP_SYS_NICE and no
+// real-time priority limit), the thread keeps the ordinary scheduler and the
+// policy is kept as bookkeeping, as a time-constraint request is granted to any
+// thread on the system the engine was designed for. Set only on EPERM.
+thread_local bool tOrdinarySet = false;
 
 class SystemPolicy final : public ThreadPolicyEngine {
 public:
@@ -52,15 +57,19 @@ public:
         a.deadline = p.constraint;
         a.period = p.period;
         const int deadline = setAttr(a);
-        if (deadline == 0) {
-            tFifoSet = false;
-            return 0;
-        }
+        tFifoSet = false;
+        tOrdinarySet = false;
+        if (deadline == 0) return 0;
         sched_param sp{};
         sp.sched_priority = ::sched_get_priority_min(SCHED_FIFO) + 1;
-        if (::sched_setscheduler(0, SCHED_FIFO, &sp) != 0) return errno;
         tFifoPolicy = p;
-        tFifoSet = true;
+        if (::sched_setscheduler(0, SCHED_FIFO, &sp) == 0) {
+            tFifoSet = true;
+            return 0;
+        }
+        const int fifo = errno;
+        if (fifo != EPERM) return fifo;
+        tOrdinarySet = true;
         return 0;
     }
 
@@ -78,7 +87,7 @@ public:
             *getDefault = 0;
             return 0;
         }
-        if (a.policy == SCHED_FIFO && tFifoSet) {
+        if ((a.policy == SCHED_FIFO && tFifoSet) || (a.policy == SCHED_OTHER && tOrdinarySet)) {
             *p = tFifoPolicy;
             *getDefault = 0;
             return 0;

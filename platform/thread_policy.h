@@ -4,7 +4,9 @@
 // SCHED_DEADLINE (runtime = computation, deadline = constraint, period = period)
 // and, where that is refused, SCHED_FIFO; the read-back answers what the thread
 // actually runs under. Where neither is permitted (no CAP_SYS_NICE and no
-// real-time priority limit) set() fails with the system's errno.
+// real-time priority limit) the thread stays on the ordinary scheduler and the
+// policy is kept as bookkeeping, so the read-back answers the request; any other
+// refusal fails with the system's errno.
 //
 // Tests replace the engine process-wide with one of their own (an accepting one,
 // one that refuses, one that reads back different values) so that each outcome is

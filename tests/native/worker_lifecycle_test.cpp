@@ -202,14 +202,26 @@ TEST_F(WorkerTest, SystemPolicyEngineReadsBackOrRefuses) {
         vl::platform::systemThreadPolicy().get(&got, &count, &getDefault);
     });
     t.join();
+    // Granted, or kept as bookkeeping where real-time scheduling is not permitted:
+    // either way the read-back answers the request.
     if (result == 0) {
         EXPECT_EQ(getDefault, 0);
         EXPECT_EQ(got.period, 10'000'000u);
         EXPECT_EQ(got.constraint, 4'000'000u);
     } else {
-        EXPECT_TRUE(result == EPERM || result == EBUSY || result == EINVAL) << result;
+        EXPECT_TRUE(result == EBUSY || result == EINVAL) << result;
         EXPECT_EQ(getDefault, 1);
     }
+}
+
+TEST_F(WorkerTest, SystemPolicyEngineRefusesAnInconsistentPolicy) {
+    int result = 0;
+    std::thread t([&] {
+        const vl::platform::TimeConstraintPolicy bad{1'000'000, 2'000'000, 4'000'000, 1};
+        result = vl::platform::systemThreadPolicy().set(bad);
+    });
+    t.join();
+    EXPECT_EQ(result, EINVAL);
 }
 
 // Blocks are converted (a plain copy at 48 kHz), processed and sent; volume 1 sends
