@@ -87,6 +87,8 @@ struct Output {
 std::map<std::string, std::unique_ptr<Output>> gOutputs;
 Output* gCurrent = nullptr;
 std::int64_t gConfigures = 0, gReleases = 0, gLastReleaseEpoch = 0, gLastConfigureEpoch = 0, gLastConfigureUID = -1;
+// When the last configuration request arrived, on the monotonic clock every process shares.
+std::int64_t gLastConfigureTicks = 0;
 std::string gAclDirectory, gAclSocket;
 
 // Reads frame n; true with the samples when the stamp was n before and after.
@@ -253,6 +255,7 @@ int exchange(const std::string& path, std::uint64_t epoch, int* fdOut) {
 }
 
 OSStatus configure(const Dictionary& d) {
+    gLastConfigureTicks = static_cast<std::int64_t>(monotonicTicks());
     ++gConfigures;
     gLastConfigureEpoch = d.number("epoch").value_or(0);
     gLastConfigureUID = d.number("uid").value_or(-1);
@@ -382,6 +385,7 @@ Dictionary query() {
     d.set("lastReleaseEpoch", gLastReleaseEpoch);
     d.set("lastConfigureEpoch", gLastConfigureEpoch);
     d.set("lastConfigureUID", gLastConfigureUID);
+    d.set("lastConfigureTicks", gLastConfigureTicks);
     d.set("aclDirectory", gAclDirectory);
     d.set("aclSocket", gAclSocket);
     d.set("uid", static_cast<std::int64_t>(::geteuid()));

@@ -101,6 +101,16 @@ protected:
         return ::access(path, F_OK) == 0;
     }
 
+    // Seconds from the moment the driver was asked for the last configuration until `end`
+    // (monotonic ticks, a clock every process shares). Bounds on how long a configuration
+    // waits for the driver start there: the setup before the driver is asked (region,
+    // rendezvous directory, capability query) takes whatever this machine takes.
+    double secondsSinceConfigureAsked(std::uint64_t end) {
+        const std::int64_t asked = queryNumber("lastConfigureTicks");
+        EXPECT_GT(asked, 0);
+        return static_cast<double>(static_cast<std::int64_t>(end) - asked) / 1e9;
+    }
+
     std::string outputUID() {
         char uid[128];
         EXPECT_EQ(vl_output_copy_uid(kUUID, uid, sizeof uid), 0);

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/acl.h>
 
-#include <chrono>
 #include <cmath>
 
 #include "tests/native/transport_fixture.h"
@@ -10,8 +9,6 @@ using namespace vltest;
 using vl::platform::fourCC;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 TEST_F(TransportTest, ConfigureAttachesTheDriverProcess) {
     ASSERT_NE(create(), nullptr);
@@ -80,11 +77,16 @@ TEST_P(RendezvousFailure, FailsAtItsStageWithinTheDeadlineAndLeaksNothing) {
     behave(c.key, c.value);
     if (c.key2 != nullptr) behave(c.key2, c.value2);
     const int fds = countOpenDescriptors();
-    const auto t0 = Clock::now();
+    const std::uint64_t t0 = vl::platform::monotonicTicks();
     const std::int32_t st = configure(2);
-    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const std::uint64_t t1 = vl::platform::monotonicTicks();
     EXPECT_NE(st, 0);
-    EXPECT_LT(seconds, 2.8);
+    // The wait for the driver ends at the deadline counted once for the whole exchange; a
+    // driver that never connects is waited for the full deadline, not less.
+    EXPECT_LT(secondsSinceConfigureAsked(t1), 2.8);
+    if (c.expectedErrno == ETIMEDOUT) {
+        EXPECT_GE(static_cast<double>(t1 - t0) / 1e9, 1.99);
+    }
     const VLTransportDiagnostic diag = vl_output_diagnostic(ctx_);
     EXPECT_EQ(diag.stage, 11);
     EXPECT_EQ(diag.error, c.expectedErrno) << std::strerror(diag.error);
@@ -119,9 +121,11 @@ TEST_F(TransportTest, ChildSwitchedToAnotherUserIsRefused) {
     ASSERT_NE(create(), nullptr);
     // The child cannot even reach the socket of a directory kept to the driver's user.
     behave("connectMode", 2);
-    const auto t0 = Clock::now();
+    const std::uint64_t t0 = vl::platform::monotonicTicks();
     EXPECT_EQ(configure(2), vl::kVLStatusTransport);
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 2.8);
+    const std::uint64_t t1 = vl::platform::monotonicTicks();
+    EXPECT_LT(secondsSinceConfigureAsked(t1), 2.8);
+    EXPECT_GE(static_cast<double>(t1 - t0) / 1e9, 1.99);
     EXPECT_EQ(vl_output_diagnostic(ctx_).error, ETIMEDOUT);
     // Granted to 65534 it reaches the socket, and the process check refuses it.
     behave("reportUID", 65534);

@@ -214,8 +214,11 @@ TEST_F(SendTest, VolumeChangesRacingTheDriverRaiseTheGenerationOncePerChange) {
     ASSERT_TRUE(driver_->startVolumeStorm(outputUID(), kDriverChanges));
     std::uint64_t applied = 0, contended = 0;
     for (int i = 0; i < 4000; ++i) {
-        // Values the driver never writes, each different from the last.
-        const double v = 0.1 + 0.0001 * (i % 2000) + (i >= 2000 ? 0.3 : 0.0);
+        // Values the driver never writes (it alternates 0.5 and 0.75), each different from
+        // the last: setting the value already in place is no change and raises nothing, so a
+        // value the driver may have just stored would be counted without a new generation.
+        const double v = 0.1 + 0.0001 * (i % 2000) + (i >= 2000 ? 0.2 : 0.0);
+        ASSERT_LT(static_cast<float>(v), 0.5f);
         const std::int32_t st = vl_output_set_volume(ctx_, v, 0, nullptr);
         ASSERT_TRUE(st == 0 || st == vl::kVLStatusVolumeContention) << st;
         (st == 0 ? applied : contended) += 1;
