@@ -70,7 +70,8 @@ TEST_F(WorkerDeadlines, FramesBeforeTheHardwareStartAreExcludedNeverSent) {
     ASSERT_TRUE(eventually([&] { return stats().startupExcludedFrames == 400; }));
     clock_->set(hardwareStart + 3 * kMS);
     push(256);  // fresh
-    ASSERT_TRUE(eventually([&] { return transport_.sends.load() == 1; }));
+    // The statistics are published after the send returns: wait for both.
+    ASSERT_TRUE(eventually([&] { return transport_.sends.load() == 1 && stats().deliveredFrames == 256; }));
     const VLAudioWorkerStats s = stats();
     EXPECT_EQ(s.capturedFrames, 256u);
     EXPECT_EQ(s.deliveredFrames, 256u);

@@ -251,7 +251,8 @@ TEST_F(WorkerTest, BlocksGoThroughTheChainAndTheVolume) {
         const std::size_t before = transport_.recordedSamples.load();
         push(512, 0, in.data());
         ++sends;
-        ASSERT_TRUE(eventually([&] { return transport_.sends.load() == sends; }));
+        // The statistics are published after the send returns: wait for both.
+        ASSERT_TRUE(eventually([&] { return transport_.sends.load() == sends && stats().packets == sends; }));
         VLDSPProcess(twin, in.data(), expected.data(), 512);
         const std::vector<float> got = transport_.received();
         ASSERT_EQ(got.size(), before + in.size());
