@@ -128,6 +128,9 @@ std::string quoted(std::string_view key) { return "'" + std::string(key) + "'"; 
 Json parseJson(std::string_view text, JsonParseOptions options) {
     // nlohmann skips a leading byte order mark; JSON text has none, so refuse it.
     if (text.substr(0, 3) == "\xEF\xBB\xBF") throw JsonError("invalid JSON: byte order mark");
+    // nlohmann takes a NUL byte for the end of input and would ignore what follows;
+    // JSON text never holds one (not even inside a string), so refuse it.
+    if (text.find('\0') != std::string_view::npos) throw JsonError("invalid JSON: NUL byte");
     Json root;
     BoundedDomSax sax(root, options.maxDepth, options.allowDuplicateKeys);
     bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,

@@ -199,6 +199,10 @@ TEST(JsonReader, ParserRefusals) {
     EXPECT_EQ(parseJson("12", {.allowFragments = true}), Json(12));
     EXPECT_EQ(parseJson("[\"\\ud83d\\ude00\"]")[0], "😀");
     EXPECT_FALSE(tryParseJson("[").has_value());
+    // A NUL byte anywhere: nlohmann would stop at it and ignore what follows.
+    using namespace std::string_view_literals;
+    for (std::string_view t : {"{\"a\":1}\0 x"sv, "[1]\0"sv, "[\"a\0b\"]"sv, "\0[]"sv})
+        EXPECT_THROW(parseJson(t), JsonError);
 }
 
 TEST(JsonReader, DuplicateKeysLastWinsOrRefused) {
