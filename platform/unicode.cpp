@@ -196,6 +196,21 @@ std::optional<std::string> trimWhitespaceAndNewlines(std::string_view s) {
     return std::string(s.substr(first, last - first));
 }
 
+bool isControlOrFormat(char32_t cp) {
+    const auto type = u_charType(static_cast<UChar32>(cp));
+    return type == U_CONTROL_CHAR || type == U_FORMAT_CHAR;
+}
+
+std::optional<bool> containsControlOrFormat(std::string_view s) {
+    if (!isValidUtf8(s)) return std::nullopt;
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t n = utf8SequenceLength(s, i);
+        if (isControlOrFormat(decodeAt(s, i, n))) return true;
+        i += n;
+    }
+    return false;
+}
+
 std::optional<bool> isBlank(std::string_view s) {
     auto t = trimWhitespaceAndNewlines(s);
     if (!t) return std::nullopt;

@@ -9,6 +9,7 @@
 //   prefixGraphemes(s, 400)              the first 400 clusters (all of s if shorter)
 //   isWhitespaceOrNewline(cp)            Foundation's whitespace-and-newline set
 //   trimWhitespaceAndNewlines(s)         that set cut from both ends
+//   containsControlOrFormat(s)           any character of category Cc or Cf
 // Byte-for-byte comparison needs no helper: compare the std::string values.
 #include <cstddef>
 #include <optional>
@@ -33,5 +34,10 @@ bool isWhitespaceOrNewline(char32_t cp);
 std::optional<std::string> trimWhitespaceAndNewlines(std::string_view s);
 // True when s is empty or made only of the whitespace-and-newline set (invalid: nullopt).
 std::optional<bool> isBlank(std::string_view s);
+
+// General category Cc (controls) or Cf (format characters such as U+200D).
+bool isControlOrFormat(char32_t cp);
+// True when s holds a character of category Cc or Cf (invalid UTF-8: nullopt).
+std::optional<bool> containsControlOrFormat(std::string_view s);
 
 }  // namespace vl::platform

@@ -79,3 +79,19 @@ TEST(Unicode, WhitespaceAndNewlineSet) {
     EXPECT_EQ(isBlank(" a"), false);
     EXPECT_FALSE(trimWhitespaceAndNewlines(" \xFF ").has_value());
 }
+
+TEST(Unicode, ControlAndFormatCategories) {
+    // Cc: C0, DEL, C1; Cf: soft hyphen, zero-width joiner, byte-order mark, tag characters.
+    for (char32_t cf : {U'\0', U'\t', U'\u001F', U'\u007F', U'\u0085', U'\u009F', U'\u00AD', U'\u200B', U'\u200D',
+                        U'\u2066', U'\uFEFF', U'\U000E0001'})
+        EXPECT_TRUE(isControlOrFormat(cf)) << static_cast<unsigned>(cf);
+    // Spaces, line separators, letters, combining marks and private use are not.
+    for (char32_t other : {U' ', U'a', U'\u00A0', U'\u0301', U'\u2028', U'\uE000', U'\U0001F600'})
+        EXPECT_FALSE(isControlOrFormat(other)) << static_cast<unsigned>(other);
+    EXPECT_EQ(containsControlOrFormat("gain"), false);
+    EXPECT_EQ(containsControlOrFormat(""), false);
+    EXPECT_EQ(containsControlOrFormat("ga\tin"), true);
+    EXPECT_EQ(containsControlOrFormat("a\xE2\x80\x8D" "b"), true);  // U+200D
+    EXPECT_EQ(containsControlOrFormat(std::string_view("a\0b", 3)), true);
+    EXPECT_FALSE(containsControlOrFormat("ab\xFF").has_value());
+}
