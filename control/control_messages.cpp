@@ -6,9 +6,13 @@
 
 namespace vl {
 
-bool operator==(const ControlOperation::Parameter& a, const ControlOperation::Parameter& b) {
+namespace control_operation {
+
+bool operator==(const Parameter& a, const Parameter& b) {
     return a.node == b.node && a.value == b.value && platform::canonicallyEqual(a.key, b.key);
 }
+
+}  // namespace control_operation
 
 bool operator==(const ControlReplyValue::ParameterQueued& a, const ControlReplyValue::ParameterQueued& b) {
     return a.node == b.node && a.value == b.value && platform::canonicallyEqual(a.key, b.key);

@@ -19,21 +19,26 @@
 
 namespace vl {
 
+namespace control_operation {
+// Set one parameter of one filter node.
+struct Parameter {
+    platform::Uuid node;
+    std::string key;
+    double value = 0;
+    friend bool operator==(const Parameter& a, const Parameter& b);
+};
+// Set the output volume (linear, 0 to 1) given the state the app last saw.
+struct Volume {
+    double value = 0;
+    OutputVolumeState expected;
+    friend bool operator==(const Volume&, const Volume&) = default;
+};
+}  // namespace control_operation
+
 class ControlOperation {
 public:
-    // Set one parameter of one filter node.
-    struct Parameter {
-        platform::Uuid node;
-        std::string key;
-        double value = 0;
-        friend bool operator==(const Parameter& a, const Parameter& b);
-    };
-    // Set the output volume (linear, 0 to 1) given the state the app last saw.
-    struct Volume {
-        double value = 0;
-        OutputVolumeState expected;
-        friend bool operator==(const Volume&, const Volume&) = default;
-    };
+    using Parameter = control_operation::Parameter;
+    using Volume = control_operation::Volume;
 
     static constexpr std::size_t kMaximumKeyBytes = 64;
 
