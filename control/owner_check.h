@@ -17,7 +17,7 @@ public:
 #ifndef NDEBUG
         explicit Scope(const OwnerCheck& check) : check_(check) {
             const bool wasInside = check_.inside_.exchange(true, std::memory_order_acquire);
-            assert(!wasInside && "two threads inside one control object at once");
+            assert(!wasInside && "two callers inside one control object at once");
             (void)wasInside;
         }
         ~Scope() { check_.inside_.store(false, std::memory_order_release); }

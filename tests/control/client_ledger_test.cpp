@@ -3,8 +3,10 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "control/control_ledger.h"
+#include "control/owner_check.h"
 #include "tests/control/client_fixture.h"
 
 using namespace vltest;
@@ -414,3 +416,25 @@ TEST(ControlLedger, IdleTransportFailureRetiresQuietly) {
 }
 
 }  // namespace
+
+#ifndef NDEBUG
+namespace {
+
+// Debug builds stop when a second thread enters an object that one is still in.
+TEST(ControlOwnerCheckDeathTest, SecondThreadInsideStopsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            vl::control_detail::OwnerCheck check;
+            vl::control_detail::OwnerCheck::Scope first(check);
+            std::thread([&] { vl::control_detail::OwnerCheck::Scope second(check); }).join();
+        },
+        "inside one control object");
+    // One after the other is fine.
+    vl::control_detail::OwnerCheck check;
+    { vl::control_detail::OwnerCheck::Scope first(check); }
+    std::thread([&] { vl::control_detail::OwnerCheck::Scope second(check); }).join();
+}
+
+}  // namespace
+#endif
