@@ -162,4 +162,17 @@ PipelineLibrary PipelineLibrary::adapting(const PipelineConfiguration& c) {
     return lib;
 }
 
+std::optional<PipelineLibrary> PipelineLibrary::load(const platform::KeyValueStore& store) {
+    const std::optional<StoredValue> stored = store.read(kStoreKey);
+    if (!stored) return std::nullopt;
+    if (!stored->isData()) throw JsonError("The stored pipeline library is not a byte string.");
+    return decode(std::span<const std::uint8_t>(stored->asData()));
+}
+
+void PipelineLibrary::save(platform::KeyValueStore& store) const {
+    Bytes bytes = encoded();
+    decode(std::span<const std::uint8_t>(bytes));  // whatever is stored must read back
+    if (!store.write(kStoreKey, StoredValue::data(std::move(bytes)))) throw PipelineEditError(kNotSavedMessage);
+}
+
 }  // namespace vl

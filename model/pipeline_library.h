@@ -6,6 +6,8 @@
 //   platform::Bytes bytes = library.encoded();                // throws
 //   vl::PipelineLibrary back = vl::PipelineLibrary::decode(bytes);  // throws; strict
 //   vl::PipelineLibrary lib = vl::PipelineLibrary::adapting(legacyConfiguration);
+//   std::optional<vl::PipelineLibrary> stored = vl::PipelineLibrary::load(store);  // throws
+//   library.save(store);                                        // throws; one write
 //
 // decode is the only sanctioned reader of stored bytes: it refuses oversize input
 // before parsing, then checks version, limits, identities and canvas keys, each
@@ -13,6 +15,7 @@
 // It does not check names, parameter values or connections: the compiler does.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "model/pipeline_configuration.h"
 #include "model/pipeline_document.h"
 #include "platform/json.h"
+#include "platform/key_value_store.h"
 
 namespace vl {
 
@@ -67,6 +71,17 @@ struct PipelineLibrary {
     // 00000000-0000-0000-0002-<12-digit index>). Never fails; values are copied
     // unchecked, so the result may still fail decode or the compiler.
     static PipelineLibrary adapting(const PipelineConfiguration& configuration);
+
+    static constexpr const char* kNotSavedMessage = "The pipeline library could not be saved.";
+    // The library stored under "pipeline.library.v1": nullopt when the key is
+    // absent; decode's error for bytes it refuses, a platform::JsonError for a
+    // value that is not a byte string. Never writes (no repair, no default).
+    static std::optional<PipelineLibrary> load(const platform::KeyValueStore& store);
+    // Writes encoded() under "pipeline.library.v1" in one write, after checking
+    // that decode accepts those bytes. Throws the error of encoded() or decode, or
+    // PipelineEditError(kNotSavedMessage) when the store refuses the write; the
+    // stored value is then as it was.
+    void save(platform::KeyValueStore& store) const;
 
     bool operator==(const PipelineLibrary&) const = default;
 };
