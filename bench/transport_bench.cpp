@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "native/VLDriverBridge.h"
+#include "native/driver_bridge.h"
 #include "platform/host_clock.h"
 #include "platform/sim_driver.h"
 

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "native/VLDriverBridge.h"
+#include "native/driver_bridge.h"
 #include "native/audio_worker.h"
 #include "native/audio_worker_internal.h"
 #include "native/capture_ring.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "native/VLDriverBridge.h"
+#include "native/driver_bridge.h"
 #include "native/status.h"
 #include "platform/host_clock.h"
 #include "platform/sim_driver.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "platform/sha256.h"
-#include "protocol/HelperWireTypes.h"
+#include "protocol/helper_wire_types.h"
 
 namespace vl {
 

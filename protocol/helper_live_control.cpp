@@ -1,4 +1,4 @@
-#include "protocol/HelperLiveControl.h"
+#include "protocol/helper_live_control.h"
 
 #include <cmath>
 

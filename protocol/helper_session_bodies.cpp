@@ -1,4 +1,4 @@
-#include "protocol/HelperSessionBodies.h"
+#include "protocol/helper_session_bodies.h"
 
 #include <unistd.h>
 

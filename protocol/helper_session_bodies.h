@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/HelperWireTypes.h"
+#include "protocol/helper_wire_types.h"
 
 namespace vl {
 

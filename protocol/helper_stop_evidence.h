@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "protocol/HelperSessionBodies.h"
-#include "protocol/HelperWireTypes.h"
+#include "protocol/helper_session_bodies.h"
+#include "protocol/helper_wire_types.h"
 
 namespace vl {
 

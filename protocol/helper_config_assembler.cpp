@@ -1,4 +1,4 @@
-#include "protocol/HelperConfigAssembler.h"
+#include "protocol/helper_config_assembler.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 // Shared transport region, send path, output contexts, driver properties and the
 // descriptor rendezvous.
-#include "native/VLDriverBridge.h"
+#include "native/driver_bridge.h"
 
 #include <fcntl.h>
 #include <poll.h>

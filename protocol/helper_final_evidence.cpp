@@ -1,4 +1,4 @@
-#include "protocol/HelperFinalEvidence.h"
+#include "protocol/helper_final_evidence.h"
 
 namespace vl {
 

@@ -1,4 +1,4 @@
-#include "protocol/HelperEvidenceClassifiers.h"
+#include "protocol/helper_evidence_classifiers.h"
 
 #include <limits>
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "protocol/HelperStopEvidence.h"
-#include "protocol/HelperWireTypes.h"
+#include "protocol/helper_stop_evidence.h"
+#include "protocol/helper_wire_types.h"
 
 namespace vl {
 

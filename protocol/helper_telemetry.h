@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "protocol/ControlError.h"
-#include "protocol/HelperWireTypes.h"
+#include "protocol/control_error.h"
+#include "protocol/helper_wire_types.h"
 
 namespace vl {
 

@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <optional>
 
-#include "protocol/HelperFaultEvidence.h"
-#include "protocol/HelperFinalEvidence.h"
-#include "protocol/HelperSessionBodies.h"
-#include "protocol/HelperStopEvidence.h"
-#include "protocol/HelperWireTypes.h"
+#include "protocol/helper_fault_evidence.h"
+#include "protocol/helper_final_evidence.h"
+#include "protocol/helper_session_bodies.h"
+#include "protocol/helper_stop_evidence.h"
+#include "protocol/helper_wire_types.h"
 
 namespace vl {
 

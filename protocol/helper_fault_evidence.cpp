@@ -1,4 +1,4 @@
-#include "protocol/HelperFaultEvidence.h"
+#include "protocol/helper_fault_evidence.h"
 
 #include "native/status.h"
 #include "platform/os_status.h"

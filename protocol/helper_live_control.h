@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "protocol/HelperWireTypes.h"
+#include "protocol/helper_wire_types.h"
 
 namespace vl {
 

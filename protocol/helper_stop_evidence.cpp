@@ -1,4 +1,4 @@
-#include "protocol/HelperStopEvidence.h"
+#include "protocol/helper_stop_evidence.h"
 
 #include "native/status.h"
 #include "platform/os_status.h"

@@ -1,4 +1,4 @@
-#include "protocol/HelperTelemetry.h"
+#include "protocol/helper_telemetry.h"
 
 #include <cmath>
 #include <cstring>
