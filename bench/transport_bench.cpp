@@ -9,7 +9,7 @@
 
 #include "native/driver_bridge.h"
 #include "platform/host_clock.h"
-#include "platform/sim_driver.h"
+#include "platform/sim/sim_driver.h"
 
 namespace {
 

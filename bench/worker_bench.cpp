@@ -27,7 +27,7 @@
 #include "native/signal_meter.h"
 #include "native/spectrum_analyzer.h"
 #include "platform/host_clock.h"
-#include "platform/sim_driver.h"
+#include "platform/sim/sim_driver.h"
 #include "platform/thread_policy.h"
 
 namespace {

@@ -24,7 +24,7 @@
 
 #include "native/status.h"
 #include "platform/host_clock.h"
-#include "platform/sim_hal.h"
+#include "platform/audio_hal.h"
 
 namespace hal = vl::platform;
 

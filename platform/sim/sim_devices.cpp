@@ -1,4 +1,4 @@
-#include "platform/sim_devices.h"
+#include "platform/sim/sim_devices.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>

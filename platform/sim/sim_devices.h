@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "platform/audio_device.h"
-#include "platform/sim_hal.h"
+#include "platform/sim/sim_hal.h"
 
 namespace vl::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/sim_driver.h"
+#include "platform/sim/sim_driver.h"
 
 #include <fcntl.h>
 #include <poll.h>

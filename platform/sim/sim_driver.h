@@ -1,7 +1,7 @@
 #pragma once
 // The simulated virtual microphone driver, seen from the helper's process.
 //
-// launch() starts the driver program (a separate process, platform/sim_driver_main.cpp)
+// launch() starts the driver program (a separate process, platform/sim/sim_driver_main.cpp)
 // and registers its plug-in object in the simulated HAL: 'bidp' on the system object
 // finds it by "org.velmora.driver"; 'vltr' (get), 'vlcf' and 'vlrl' (set) are forwarded
 // to the process over a private socket and answered by it. The driver connects to the
@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim_hal.h"
+#include "platform/sim/sim_hal.h"
 
 namespace vl::platform {
 

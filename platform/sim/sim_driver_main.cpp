@@ -1,7 +1,7 @@
 // The simulated virtual microphone driver: a separate program that answers the plug-in
 // properties forwarded over its private socket, connects to the helper's rendezvous,
 // maps the shared region it receives, attaches, and reads frames like the driver does.
-// Misbehaviour for tests is scripted through the private socket (see sim_driver.h).
+// Misbehaviour for tests is scripted through the private socket (see platform/sim/sim_driver.h).
 #include <grp.h>
 #include <poll.h>
 #include <acl/libacl.h>
@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "platform/host_clock.h"
-#include "platform/sim_driver.h"
-#include "platform/sim_hal.h"
+#include "platform/sim/sim_driver.h"
+#include "platform/sim/sim_hal.h"
 
 using namespace vl::platform;
 
