@@ -102,7 +102,5 @@ void decode(const Json& json, HelperConfigChunk& out) {
 
 namespace vl {
 
-VL_WIRE_RECORD_DEFINE(HelperConfigBegin)
-VL_WIRE_RECORD_DEFINE(HelperConfigChunk)
 
 }  // namespace vl

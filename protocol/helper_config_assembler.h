@@ -11,16 +11,12 @@
 namespace vl {
 
 struct HelperConfigBegin {
-    VL_WIRE_RECORD_MEMBERS(HelperConfigBegin)
-
     Uuid transaction;
     std::uint64_t totalBytes = 0;
     Bytes sha256;
 };
 
 struct HelperConfigChunk {
-    VL_WIRE_RECORD_MEMBERS(HelperConfigChunk)
-
     Uuid transaction;
     std::uint64_t offset = 0;
     Bytes bytes;

@@ -294,10 +294,5 @@ void decode(const Json& json, HelperFailureBody& out) {
 
 namespace vl {
 
-VL_WIRE_RECORD_DEFINE(HelperConfigRejection)
-VL_WIRE_RECORD_DEFINE(HelperFailureBody)
-VL_WIRE_RECORD_DEFINE(HelperPreCaptureSourceUnavailable)
-VL_WIRE_RECORD_DEFINE(HelperSameSourceRevalidation)
-VL_WIRE_RECORD_DEFINE(HelperSourceResolutionDiagnostic)
 
 }  // namespace vl

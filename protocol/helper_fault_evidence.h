@@ -12,8 +12,6 @@
 namespace vl {
 
 struct HelperConfigRejection {
-    VL_WIRE_RECORD_MEMBERS(HelperConfigRejection)
-
     std::uint32_t version = 0;
     std::uint32_t propertyAttempted = 0;
     std::uint32_t localFieldsPresent = 0;
@@ -51,8 +49,6 @@ inline constexpr std::uint32_t knownMask = 127;
 }  // namespace HelperSourceResolutionFlags
 
 struct HelperSourceResolutionDiagnostic {
-    VL_WIRE_RECORD_MEMBERS(HelperSourceResolutionDiagnostic)
-
     std::uint32_t version = 0;
     std::uint32_t reason = 0;
     std::uint32_t flags = 0;
@@ -86,8 +82,6 @@ std::optional<HelperSourceResolutionDiagnostic> helperObserveSource(const Helper
                                                                     const HelperSourceObservationSnapshot& snapshot);
 
 struct HelperPreCaptureSourceUnavailable {
-    VL_WIRE_RECORD_MEMBERS(HelperPreCaptureSourceUnavailable)
-
     std::uint32_t version = 0;
     Bytes configurationDigest;
     std::optional<HelperSourceResolutionDiagnostic> sourceResolution;
@@ -98,8 +92,6 @@ struct HelperPreCaptureSourceUnavailable {
 };
 
 struct HelperSameSourceRevalidation {
-    VL_WIRE_RECORD_MEMBERS(HelperSameSourceRevalidation)
-
     std::uint32_t version = 0;
     Bytes configurationDigest;
 
@@ -109,8 +101,6 @@ struct HelperSameSourceRevalidation {
 };
 
 struct HelperFailureBody {
-    VL_WIRE_RECORD_MEMBERS(HelperFailureBody)
-
     std::string message;
     std::int32_t code = 0;
     std::int32_t stage = 0;

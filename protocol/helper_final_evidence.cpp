@@ -232,9 +232,5 @@ void decode(const Json& json, HelperFinalBody& out) {
 
 namespace vl {
 
-VL_WIRE_RECORD_DEFINE(HelperFinalBody)
-VL_WIRE_RECORD_DEFINE(HelperHardwareTeardown)
-VL_WIRE_RECORD_DEFINE(HelperTeardownEvidence)
-VL_WIRE_RECORD_DEFINE(HelperWorkerStopFaultEvidence)
 
 }  // namespace vl

@@ -11,8 +11,6 @@
 namespace vl {
 
 struct HelperHardwareTeardown {
-    VL_WIRE_RECORD_MEMBERS(HelperHardwareTeardown)
-
     std::uint32_t attemptedMask = 0;            // bit 1 stop, bit 2 destroy, bit 4 listener removal
     std::uint32_t historicalAttemptedMask = 0;
     std::optional<std::int32_t> stopStatus;      // present exactly with bit 1 of attemptedMask
@@ -36,8 +34,6 @@ struct HelperHardwareTeardown {
 };
 
 struct HelperTeardownEvidence {
-    VL_WIRE_RECORD_MEMBERS(HelperTeardownEvidence)
-
     std::optional<std::int32_t> workerStatus;
     std::optional<std::int32_t> transportStatus;
     std::optional<HelperHardwareTeardown> hardware;
@@ -49,8 +45,6 @@ struct HelperTeardownEvidence {
 };
 
 struct HelperWorkerStopFaultEvidence {
-    VL_WIRE_RECORD_MEMBERS(HelperWorkerStopFaultEvidence)
-
     std::uint32_t preStopCount = 0;
     std::uint32_t shutdownOverlapCount = 0;
     std::int32_t firstPreStopCode = 0;
@@ -65,8 +59,6 @@ struct HelperWorkerStopFaultEvidence {
 };
 
 struct HelperFinalBody {
-    VL_WIRE_RECORD_MEMBERS(HelperFinalBody)
-
     bool shutdownConfirmed = false;
     std::optional<Bytes> firstFailure;
     std::optional<Bytes> finalFailure;

@@ -45,7 +45,7 @@ HelperEnvelope decodeAppPayload(std::span<const std::uint8_t> payload) {
         // A repeated key is refused here: its parsed value would hide the other
         // spelling, and the helper's strict reader refuses it too.
         Json parsed = platform::parseJson(payload, {.allowDuplicateKeys = false});
-        HelperEnvelope env = HelperEnvelope::decode(parsed);
+        HelperEnvelope env = decodeRecordValue<HelperEnvelope>(parsed);
         if (!env.isValid()) throw HelperFrameException(HelperFrameError::malformed);
         auto again = encodeRecordText(env);
         if (!again) throw HelperFrameException(HelperFrameError::malformed);

@@ -190,14 +190,5 @@ void decode(const Json& json, HelperSelectionContinuation& out) {
 
 namespace vl {
 
-VL_WIRE_RECORD_DEFINE(HelperControlReplyBody)
-VL_WIRE_RECORD_DEFINE(HelperNoiseNodeBody)
-VL_WIRE_RECORD_DEFINE(HelperNoiseProfileBody)
-VL_WIRE_RECORD_DEFINE(HelperNoiseReferenceMutationBody)
-VL_WIRE_RECORD_DEFINE(HelperParameterBody)
-VL_WIRE_RECORD_DEFINE(HelperSelectionBody)
-VL_WIRE_RECORD_DEFINE(HelperSelectionContinuation)
-VL_WIRE_RECORD_DEFINE(HelperVolumeBody)
-VL_WIRE_RECORD_DEFINE(HelperVolumeRequest)
 
 }  // namespace vl

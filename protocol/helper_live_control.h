@@ -11,8 +11,6 @@
 namespace vl {
 
 struct HelperParameterBody {
-    VL_WIRE_RECORD_MEMBERS(HelperParameterBody)
-
     Uuid nodeID;
     std::string key;
     double value = 0;
@@ -22,8 +20,6 @@ struct HelperParameterBody {
 };
 
 struct HelperSelectionBody {
-    VL_WIRE_RECORD_MEMBERS(HelperSelectionBody)
-
     std::optional<Uuid> nodeID;
     std::uint64_t selectionEpoch = 0;
     std::optional<bool> monitoringVisible;  // absent counts as visible
@@ -32,16 +28,12 @@ struct HelperSelectionBody {
 };
 
 struct HelperNoiseNodeBody {
-    VL_WIRE_RECORD_MEMBERS(HelperNoiseNodeBody)
-
     Uuid nodeID;
 
     bool meetsBodyRules() const { return true; }
 };
 
 struct HelperNoiseProfileBody {
-    VL_WIRE_RECORD_MEMBERS(HelperNoiseProfileBody)
-
     Uuid nodeID;
     std::optional<LearnedNoiseProfile> profile;  // absent clears the node's profile
 
@@ -49,8 +41,6 @@ struct HelperNoiseProfileBody {
 };
 
 struct HelperNoiseReferenceMutationBody {
-    VL_WIRE_RECORD_MEMBERS(HelperNoiseReferenceMutationBody)
-
     Uuid nodeID;
     double offsetDB = 0;
 
@@ -61,8 +51,6 @@ struct HelperNoiseReferenceMutationBody {
 // The driver's output-volume state on the wire: bits 63-32 of `word` hold the
 // revision, bits 31-0 the bit pattern of the 32-bit float volume.
 struct HelperVolumeBody {
-    VL_WIRE_RECORD_MEMBERS(HelperVolumeBody)
-
     std::uint64_t epoch = 0;
     std::uint64_t word = 0;
 
@@ -76,8 +64,6 @@ struct HelperVolumeBody {
 };
 
 struct HelperVolumeRequest {
-    VL_WIRE_RECORD_MEMBERS(HelperVolumeRequest)
-
     double value = 0;
     HelperVolumeBody expected;
 
@@ -96,8 +82,6 @@ std::string_view helperControlPhaseRawValue(HelperControlPhase phase);
 std::optional<HelperControlPhase> helperControlPhaseFromRaw(std::string_view raw);
 
 struct HelperControlReplyBody {
-    VL_WIRE_RECORD_MEMBERS(HelperControlReplyBody)
-
     HelperControlPhase phase = HelperControlPhase::submitted;
     std::optional<std::int32_t> code;
     std::optional<NoiseLearningCapture> noise;
@@ -105,8 +89,6 @@ struct HelperControlReplyBody {
 };
 
 struct HelperSelectionContinuation {
-    VL_WIRE_RECORD_MEMBERS(HelperSelectionContinuation)
-
     std::uint64_t originalRequest = 0;
     std::optional<Uuid> nodeID;
     std::uint64_t selectionEpoch = 0;

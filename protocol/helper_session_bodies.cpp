@@ -240,12 +240,5 @@ HelperMonitoringVisibilityBody decodeMonitoringVisibilityBody(const Bytes& body)
 
 namespace vl {
 
-VL_WIRE_RECORD_DEFINE(HelperDriverEnrollment)
-VL_WIRE_RECORD_DEFINE(HelperGrantBody)
-VL_WIRE_RECORD_DEFINE(HelperMeasurementBody)
-VL_WIRE_RECORD_DEFINE(HelperMonitoringVisibilityBody)
-VL_WIRE_RECORD_DEFINE(HelperProgressBody)
-VL_WIRE_RECORD_DEFINE(HelperSourceLossStop)
-VL_WIRE_RECORD_DEFINE(HelperStartBody)
 
 }  // namespace vl

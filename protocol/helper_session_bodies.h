@@ -12,16 +12,12 @@
 namespace vl {
 
 struct HelperStartBody {
-    VL_WIRE_RECORD_MEMBERS(HelperStartBody)
-
     Bytes configuration;
     Bytes configurationDigest;
     std::optional<bool> monitoringVisible;
 };
 
 struct HelperDriverEnrollment {
-    VL_WIRE_RECORD_MEMBERS(HelperDriverEnrollment)
-
     std::uint32_t version = 0;
     std::uint32_t protocolVersion = 0;
     std::uint32_t peerPID = 0;
@@ -46,8 +42,6 @@ struct HelperDriverEnrollment {
 };
 
 struct HelperMeasurementBody {
-    VL_WIRE_RECORD_MEMBERS(HelperMeasurementBody)
-
     Uuid nonce;
     std::uint64_t requiredBytes = 0;
     Bytes configurationDigest;
@@ -63,8 +57,6 @@ struct HelperMeasurementBody {
 };
 
 struct HelperGrantBody {
-    VL_WIRE_RECORD_MEMBERS(HelperGrantBody)
-
     Uuid nonce;
     std::uint64_t bytes = 0;
     Bytes configurationDigest;
@@ -72,8 +64,6 @@ struct HelperGrantBody {
 };
 
 struct HelperProgressBody {
-    VL_WIRE_RECORD_MEMBERS(HelperProgressBody)
-
     std::uint64_t capturedFrames = 0;
     std::uint64_t acceptedFrames = 0;
     std::optional<bool> sourceAbsent;
@@ -85,8 +75,6 @@ struct HelperProgressBody {
 };
 
 struct HelperMonitoringVisibilityBody {
-    VL_WIRE_RECORD_MEMBERS(HelperMonitoringVisibilityBody)
-
     bool visible = false;
     std::optional<Uuid> nodeID;
 
@@ -96,8 +84,6 @@ struct HelperMonitoringVisibilityBody {
 };
 
 struct HelperSourceLossStop {
-    VL_WIRE_RECORD_MEMBERS(HelperSourceLossStop)
-
     std::uint32_t oldObjectID = 0;
     std::optional<std::uint32_t> newObjectID;
     std::uint64_t snapshotSerial = 0;

@@ -171,8 +171,5 @@ void decode(const Json& json, HelperSourceLossReaderUnderrunEvidence& out) {
 
 namespace vl {
 
-VL_WIRE_RECORD_DEFINE(HelperDeliveredWatchdogStopEvidence)
-VL_WIRE_RECORD_DEFINE(HelperSourceLossReaderUnderrunEvidence)
-VL_WIRE_RECORD_DEFINE(HelperUncertainSourceLossEvidence)
 
 }  // namespace vl

@@ -12,8 +12,6 @@
 namespace vl {
 
 struct HelperUncertainSourceLossEvidence {
-    VL_WIRE_RECORD_MEMBERS(HelperUncertainSourceLossEvidence)
-
     std::uint32_t version = 0;
     std::uint32_t historicalAttemptedMask = 0;
     std::uint32_t rejectedMask = 0;
@@ -30,8 +28,6 @@ struct HelperUncertainSourceLossEvidence {
 };
 
 struct HelperDeliveredWatchdogStopEvidence {
-    VL_WIRE_RECORD_MEMBERS(HelperDeliveredWatchdogStopEvidence)
-
     std::uint32_t version = 0;
     std::uint64_t capturedFrames = 0;
     std::uint64_t acceptedFrames = 0;
@@ -55,8 +51,6 @@ struct HelperDeliveredWatchdogStopEvidence {
 };
 
 struct HelperSourceLossReaderUnderrunEvidence {
-    VL_WIRE_RECORD_MEMBERS(HelperSourceLossReaderUnderrunEvidence)
-
     std::uint32_t version = 0;
     std::uint32_t driverObservationVersion = 0;
     std::uint32_t driverObservationSource = 0;

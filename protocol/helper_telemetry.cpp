@@ -505,12 +505,5 @@ std::optional<MeterFrame::Summary> MeterFrame::supervisorSummary(const Bytes& bo
 
 namespace vl {
 
-VL_WIRE_RECORD_DEFINE(AnalysisVector)
-VL_WIRE_RECORD_DEFINE(MeterFrame)
-VL_WIRE_RECORD_DEFINE(MeterPairWire)
-VL_WIRE_RECORD_DEFINE(MeterWire)
-VL_WIRE_RECORD_DEFINE(PeaksWire)
-VL_WIRE_RECORD_DEFINE(SpectrumWire)
-VL_WIRE_RECORD_DEFINE(StageMeterWire)
 
 }  // namespace vl

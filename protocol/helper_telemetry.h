@@ -16,8 +16,6 @@
 namespace vl {
 
 struct MeterWire {
-    VL_WIRE_RECORD_MEMBERS(MeterWire)
-
     std::string status;
     std::optional<double> rms;
     std::optional<double> peak;
@@ -40,8 +38,6 @@ struct MeterWire {
 };
 
 struct MeterPairWire {
-    VL_WIRE_RECORD_MEMBERS(MeterPairWire)
-
     std::uint64_t observedHostTicks = 0;
     MeterWire input;
     MeterWire output;
@@ -50,8 +46,6 @@ struct MeterPairWire {
 };
 
 struct StageMeterWire {
-    VL_WIRE_RECORD_MEMBERS(StageMeterWire)
-
     Uuid nodeID;
     MeterPairWire levels;
     std::optional<std::vector<MeterPairWire>> channels;
@@ -60,8 +54,6 @@ struct StageMeterWire {
 
 // 32-bit floats as little-endian bytes; on the wire {"bytes": base64}.
 struct AnalysisVector {
-    VL_WIRE_RECORD_MEMBERS(AnalysisVector)
-
     Bytes bytes;
 
     AnalysisVector() = default;
@@ -76,8 +68,6 @@ struct AnalysisVector {
 };
 
 struct SpectrumWire {
-    VL_WIRE_RECORD_MEMBERS(SpectrumWire)
-
     std::optional<Uuid> nodeID;
     std::uint64_t selectionEpoch = 0;
     std::uint64_t observedHostTicks = 0;
@@ -98,8 +88,6 @@ struct SpectrumWire {
 };
 
 struct PeaksWire {
-    VL_WIRE_RECORD_MEMBERS(PeaksWire)
-
     Uuid nodeID;
     std::uint64_t selectionEpoch = 0;
     double endTime = 0;
@@ -115,8 +103,6 @@ struct PeaksWire {
 };
 
 struct MeterFrame {
-    VL_WIRE_RECORD_MEMBERS(MeterFrame)
-
     std::uint64_t sequence = 0;
     std::uint64_t observedHostTicks = 0;
     MeterWire input;

@@ -18,19 +18,6 @@
 #include "protocol/strict_decoders.h"
 #include "protocol/wire_json.h"
 
-// Wire readers (StrictBodyDecoder) call a record's member coding; these
-// declare and define it on top of the record's free encode/decode overloads.
-#define VL_WIRE_RECORD_MEMBERS(T)                    \
-    void encode(platform::JsonWriter& w) const;      \
-    static T decode(const platform::Json& json);
-#define VL_WIRE_RECORD_DEFINE(T)                                                        \
-    void T::encode(platform::JsonWriter& w) const { ::vl::encode(w, *this); }           \
-    T T::decode(const platform::Json& json) {                                            \
-        T out{};                                                                         \
-        ::vl::decode(json, out);                                                         \
-        return out;                                                                      \
-    }
-
 namespace vl {
 
 using platform::Uuid;
