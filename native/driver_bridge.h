@@ -8,6 +8,20 @@
 // capture engine's thread; vl_output_send and vl_output_ack_volume on the worker's
 // real-time thread (no locks, no allocation); heartbeat, counters, volume and the
 // retained observation may run concurrently with the worker.
+//
+// Teardown order: configure (which replaces an output's session), disconnect and
+// destroy free the session and region the send path reads, and vl_driver_disconnect
+// also the legacy output the vl_driver_* forwarders look up. The worker sending on
+// that output must have stopped first (the engine stops its worker before it
+// reconfigures or tears down an output). Debug builds count the threads inside the
+// send path of each output and assert that none is when these calls begin.
+//
+// The calls are split by concern over driver_bridge_discovery.cpp (discovery and
+// capability), driver_bridge_rendezvous.cpp (rendezvous and peer checks),
+// driver_bridge_region.cpp (the shared region), driver_bridge_outputs.cpp (output
+// contexts and configuration), driver_bridge_send.cpp (send path, counters and
+// volume), driver_bridge_legacy.cpp (the legacy single output) and
+// timeline_writer.cpp.
 #include <cstddef>
 #include <cstdint>
 
