@@ -1,9 +1,6 @@
 #include "protocol/helper_frame.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cstdlib>
+#include "platform/main_thread.h"
 
 namespace vl {
 
@@ -69,7 +66,7 @@ void HelperFrameDecoder::finish() const {
 }
 
 std::uint64_t HelperRequestSequence::next() {
-    if (static_cast<pid_t>(::syscall(SYS_gettid)) != ::getpid()) std::abort();  // main thread only
+    platform::stopUnlessMainThread();
     if (nextValue_ == 0 || nextValue_ == UINT64_MAX) throw Failure();
     return nextValue_++;
 }
