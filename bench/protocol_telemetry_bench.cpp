@@ -3,7 +3,7 @@
 // reader's decode and check of it.
 #include <benchmark/benchmark.h>
 
-#include "protocol/HelperTelemetry.h"
+#include "protocol/helper_telemetry.h"
 #include "tests/support/telemetry_fixture.h"
 
 namespace {

@@ -7,29 +7,20 @@
 #include <cstdio>
 #include <vector>
 
-#include "native/VLDriverBridge.h"
+#include "bench/bench_output.h"
+#include "native/driver_bridge.h"
 #include "platform/host_clock.h"
-#include "platform/sim_driver.h"
 
 namespace {
 
 void BM_SendPath8ch2048(benchmark::State& state) {
-    std::string error;
-    auto driver = vl::platform::SimDriver::launch({}, &error);
-    if (!driver) {
-        state.SkipWithError(error.c_str());
-        return;
-    }
-    vl::platform::Dictionary quiet;
-    quiet.set("readerMode", std::int64_t{2});
-    driver->setBehaviour(quiet);
-    std::int32_t st = 0;
-    VLOutputContext* ctx = vl_output_create(vl_driver_find(), "0b0e0c0d-0000-4000-8000-000000000008", &st);
     constexpr std::uint32_t kTransport = 1280;
-    if (ctx == nullptr || vl_output_configure(ctx, "Bench", 1, 0, 1, kTransport, 1.0, 8, 0) != 0) {
-        state.SkipWithError("configure failed");
+    BenchOutput output("0b0e0c0d-0000-4000-8000-000000000008", kTransport);
+    if (!output.ok()) {
+        state.SkipWithError(output.error().c_str());
         return;
     }
+    VLOutputContext* ctx = output.context();
     constexpr std::uint32_t kFrames = 2048;
     std::vector<float> block(kFrames * 8);
     for (std::uint32_t i = 0; i < kFrames; ++i)
@@ -58,7 +49,6 @@ void BM_SendPath8ch2048(benchmark::State& state) {
     // Share of one transport period (1,280 frames = 26.67 ms) one push takes.
     state.counters["period_share"] = benchmark::Counter(
         static_cast<double>(state.iterations()) * (kTransport / 48000.0), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    vl_output_destroy(ctx);
 }
 BENCHMARK(BM_SendPath8ch2048)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -20,14 +20,13 @@
 #include <thread>
 #include <vector>
 
-#include "native/VLDriverBridge.h"
+#include "bench/bench_output.h"
 #include "native/audio_worker.h"
 #include "native/audio_worker_internal.h"
 #include "native/capture_ring.h"
 #include "native/signal_meter.h"
 #include "native/spectrum_analyzer.h"
 #include "platform/host_clock.h"
-#include "platform/sim_driver.h"
 #include "platform/thread_policy.h"
 
 namespace {
@@ -109,27 +108,17 @@ struct Graph {
 
 void BM_WorkerMaximalChain8ch(benchmark::State& state) {
     vl::platform::TestThreadPolicy policy;  // the machine may not permit a real-time policy
-    std::string error;
-    auto driver = vl::platform::SimDriver::launch({}, &error);
-    if (!driver) {
-        state.SkipWithError(error.c_str());
-        return;
-    }
-    vl::platform::Dictionary quiet;
-    quiet.set("readerMode", std::int64_t{2});
-    driver->setBehaviour(quiet);
-    std::int32_t st = 0;
-    VLOutputContext* ctx = vl_output_create(vl_driver_find(), "0b0e0c0d-0000-4000-8000-000000000107", &st);
     constexpr std::uint32_t kTransport = 8192;
-    if (ctx == nullptr || vl_output_configure(ctx, "Bench", 1, 0, 1, kTransport, 1.0, 8, 0) != 0) {
-        state.SkipWithError("configure failed");
+    BenchOutput output("0b0e0c0d-0000-4000-8000-000000000107", kTransport);
+    if (!output.ok()) {
+        state.SkipWithError(output.error().c_str());
         return;
     }
+    VLOutputContext* ctx = output.context();
     {
         Graph g;
         if (!g.make(12, ctx, kTransport)) {
             state.SkipWithError("worker set-up failed");
-            vl_output_destroy(ctx);
             return;
         }
         vl_audio_worker_selection(g.worker, 3);
@@ -186,8 +175,7 @@ void BM_WorkerMaximalChain8ch(benchmark::State& state) {
             vl_audio_worker_stats(g.worker, &s);
             state.counters["delivered_frames"] = static_cast<double>(s.deliveredFrames);
         }
-    }
-    vl_output_destroy(ctx);
+    }  // the worker stops before the output goes
 }
 BENCHMARK(BM_WorkerMaximalChain8ch)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(400);
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "native/hardware_format.h"
-#include "platform/sim_devices.h"
+#include "platform/sim/sim_devices.h"
 
 using namespace vl::platform;
 

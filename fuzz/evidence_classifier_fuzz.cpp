@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "protocol/HelperEvidenceClassifiers.h"
+#include "protocol/helper_evidence_classifiers.h"
 #include "tests/support/evidence_fixture.h"
 
 using namespace vltest::evidence;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <exception>
 
-#include "protocol/HelperTelemetry.h"
+#include "protocol/helper_telemetry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const vl::Bytes bytes(data, data + size);

@@ -18,7 +18,7 @@
 // callback). Statuses are those of native/status.h.
 #include <cstdint>
 
-#include "native/VLDriverBridge.h"
+#include "native/driver_bridge.h"
 #include "native/dsp.h"
 
 struct VLCaptureRing;

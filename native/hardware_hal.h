@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "platform/audio_device.h"
-#include "platform/sim_hal.h"
+#include "platform/audio_hal.h"
 
 namespace vl::hw {
 

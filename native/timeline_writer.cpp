@@ -4,7 +4,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "native/VLDriverBridge.h"
+#include "native/driver_bridge.h"
 #include "native/status.h"
 
 namespace vl {

@@ -1,6 +1,7 @@
 #include "protocol/helper_envelope.h"
 
 #include <array>
+#include <utility>
 
 namespace vl {
 namespace {
@@ -32,18 +33,18 @@ bool HelperIdentity::isValid() const {
            !sourceUID.empty() && sourceUID.size() <= maximumSourceUIDBytes;
 }
 
-void HelperIdentity::encode(platform::JsonWriter& w) const {
+void encode(platform::JsonWriter& w, const HelperIdentity& value) {
     w.beginObject();
-    w.uuidField("outputID", outputID);
-    w.field("sourceUID", sourceUID);
-    w.field("sourceObjectID", sourceObjectID);
-    w.field("generation", generation);
-    w.field("configRevision", configRevision);
-    w.uuidField("helperEpoch", helperEpoch);
+    w.uuidField("outputID", value.outputID);
+    w.field("sourceUID", value.sourceUID);
+    w.field("sourceObjectID", value.sourceObjectID);
+    w.field("generation", value.generation);
+    w.field("configRevision", value.configRevision);
+    w.uuidField("helperEpoch", value.helperEpoch);
     w.endObject();
 }
 
-HelperIdentity HelperIdentity::decode(const platform::Json& v) {
+void decode(const platform::Json& v, HelperIdentity& out) {
     using namespace platform;
     requireObjectValue(v, "identity");
     HelperIdentity id;
@@ -53,7 +54,7 @@ HelperIdentity HelperIdentity::decode(const platform::Json& v) {
     id.generation = requireU64(v, "generation");
     id.configRevision = requireU64(v, "configRevision");
     id.helperEpoch = requireUuid(v, "helperEpoch");
-    return id;
+    out = std::move(id);
 }
 
 bool HelperEnvelope::isValid() const {
@@ -62,31 +63,31 @@ bool HelperEnvelope::isValid() const {
            (!body || body->size() <= maximumBody);
 }
 
-void HelperEnvelope::encode(platform::JsonWriter& w) const {
+void encode(platform::JsonWriter& w, const HelperEnvelope& value) {
     w.beginObject();
-    w.field("version", version);
+    w.field("version", value.version);
     w.key("identity");
-    identity.encode(w);
-    w.optionalField("driverEpoch", driverEpoch);
-    w.field("requestID", requestID);
-    w.field("operation", helperOperationRawValue(operation));
-    w.optionalBytesField("body", body);
-    w.optionalField("eventSequence", eventSequence);
+    encode(w, value.identity);
+    w.optionalField("driverEpoch", value.driverEpoch);
+    w.field("requestID", value.requestID);
+    w.field("operation", helperOperationRawValue(value.operation));
+    w.optionalBytesField("body", value.body);
+    w.optionalField("eventSequence", value.eventSequence);
     w.endObject();
 }
 
-HelperEnvelope HelperEnvelope::decode(const platform::Json& v) {
+void decode(const platform::Json& v, HelperEnvelope& out) {
     using namespace platform;
     requireObjectValue(v, "envelope");
     HelperEnvelope e;
     e.version = requireU32(v, "version");
-    e.identity = HelperIdentity::decode(requireObject(v, "identity"));
+    decode(requireObject(v, "identity"), e.identity);
     e.driverEpoch = optionalU64(v, "driverEpoch");
     e.requestID = requireU64(v, "requestID");
     e.operation = requireEnum<HelperOperation>(v, "operation", helperOperationFromRawValue);
     e.body = optionalBytes(v, "body");
     e.eventSequence = optionalU64(v, "eventSequence");
-    return e;
+    out = std::move(e);
 }
 
 }  // namespace vl

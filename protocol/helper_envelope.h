@@ -53,9 +53,6 @@ struct HelperIdentity {
     bool isAbsentOutput() const { return sourceObjectID == 0; }
     // sourceUID compares byte for byte.
     bool operator==(const HelperIdentity&) const = default;
-
-    void encode(platform::JsonWriter& w) const;
-    static HelperIdentity decode(const platform::Json& v);
 };
 
 struct HelperEnvelope {
@@ -79,9 +76,11 @@ struct HelperEnvelope {
 
     bool isValid() const;
     bool operator==(const HelperEnvelope&) const = default;
-
-    void encode(platform::JsonWriter& w) const;
-    static HelperEnvelope decode(const platform::Json& v);
 };
+
+void encode(platform::JsonWriter& w, const HelperIdentity& value);
+void encode(platform::JsonWriter& w, const HelperEnvelope& value);
+void decode(const platform::Json& json, HelperIdentity& out);
+void decode(const platform::Json& json, HelperEnvelope& out);
 
 }  // namespace vl

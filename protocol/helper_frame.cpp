@@ -1,9 +1,6 @@
 #include "protocol/helper_frame.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cstdlib>
+#include "platform/main_thread.h"
 
 namespace vl {
 
@@ -45,7 +42,7 @@ HelperEnvelope decodeAppPayload(std::span<const std::uint8_t> payload) {
         // A repeated key is refused here: its parsed value would hide the other
         // spelling, and the helper's strict reader refuses it too.
         Json parsed = platform::parseJson(payload, {.allowDuplicateKeys = false});
-        HelperEnvelope env = HelperEnvelope::decode(parsed);
+        HelperEnvelope env = decodeRecordValue<HelperEnvelope>(parsed);
         if (!env.isValid()) throw HelperFrameException(HelperFrameError::malformed);
         auto again = encodeRecordText(env);
         if (!again) throw HelperFrameException(HelperFrameError::malformed);
@@ -69,7 +66,7 @@ void HelperFrameDecoder::finish() const {
 }
 
 std::uint64_t HelperRequestSequence::next() {
-    if (static_cast<pid_t>(::syscall(SYS_gettid)) != ::getpid()) std::abort();  // main thread only
+    platform::stopUnlessMainThread();
     if (nextValue_ == 0 || nextValue_ == UINT64_MAX) throw Failure();
     return nextValue_++;
 }

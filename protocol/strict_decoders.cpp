@@ -167,7 +167,7 @@ HelperEnvelope StrictHelperFrameDecoder::decodePayload(std::span<const std::uint
         if (identity->size() != kIdentityKeys.size()) fail(HelperFrameError::malformed);
         for (auto it = identity->begin(); it != identity->end(); ++it)
             if (!contains(kIdentityKeys, it.key())) fail(HelperFrameError::malformed);
-        HelperEnvelope env = HelperEnvelope::decode(parsed);
+        HelperEnvelope env = decodeRecordValue<HelperEnvelope>(parsed);
         if (!env.isValid()) fail(HelperFrameError::malformed);
         return env;
     } catch (const platform::JsonError&) {

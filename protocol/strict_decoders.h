@@ -98,14 +98,15 @@ public:
                                         const std::vector<std::string_view>& required,
                                         const std::vector<std::string_view>& optional);
 
-    // T::decode(const Json&) must throw platform::JsonError on failure (-> malformed).
+    // The record's decode(const Json&, T&) must throw platform::JsonError on failure
+    // (-> malformed).
     // The record's own validity rules are not applied here.
     template <class T>
     static T decode(std::span<const std::uint8_t> data, const std::vector<std::string_view>& required,
                     const std::vector<std::string_view>& optional = {}) {
         platform::Json obj = checkedObject(data, required, optional);
         try {
-            return T::decode(obj);
+            return decodeRecordValue<T>(obj);
         } catch (const platform::JsonError&) {
             throw HelperFrameException(HelperFrameError::malformed);
         }

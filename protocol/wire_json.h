@@ -1,16 +1,18 @@
 #pragma once
-// How every wire record is coded. A record type T provides
+// How every wire record is coded: as every record of the model (model/model_json.h),
+// a record type T has two overloads in namespace vl,
 //
-//   void encode(vl::platform::JsonWriter& w) const;      // keys in field order,
-//                                                        // absent optionals left out
-//   static T decode(const vl::platform::Json& v);         // plain reader; throws
-//                                                        // vl::platform::JsonError
+//   void encode(platform::JsonWriter& w, const T& value);  // keys in field order,
+//                                                          // absent optionals left out
+//   void decode(const platform::Json& json, T& out);       // plain reader; throws
+//                                                          // platform::JsonError
 //
 // and these helpers turn it into body bytes and back:
 //
 //   std::optional<Bytes> bytes = encodeRecord(body);            // nullopt: unwritable
 //   std::optional<std::string> canon = encodeRecordSorted(body); // canonical form
 //   T body = decodeRecord<T>(bytes);                            // throws JsonError
+//   T body = decodeRecordValue<T>(json);                        // from a parsed value
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -28,7 +30,7 @@ template <class T>
 std::optional<std::string> encodeRecordText(const T& record,
                                             platform::JsonWriter::KeyOrder order = platform::JsonWriter::FieldOrder) {
     platform::JsonWriter w(order);
-    record.encode(w);
+    encode(w, record);
     return w.finish();
 }
 
@@ -44,13 +46,21 @@ std::optional<std::string> encodeRecordSorted(const T& record) {
     return encodeRecordText(record, platform::JsonWriter::Sorted);
 }
 
+// The record decoded from an already parsed value; throws platform::JsonError.
+template <class T>
+T decodeRecordValue(const platform::Json& value) {
+    T out{};
+    decode(value, out);
+    return out;
+}
+
 template <class T>
 T decodeRecord(std::span<const std::uint8_t> bytes) {
-    return T::decode(platform::parseJson(bytes));
+    return decodeRecordValue<T>(platform::parseJson(bytes));
 }
 template <class T>
 T decodeRecord(std::string_view text) {
-    return T::decode(platform::parseJson(text));
+    return decodeRecordValue<T>(platform::parseJson(text));
 }
 
 inline std::string_view asText(std::span<const std::uint8_t> bytes) {

@@ -1,23 +1,34 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a warning-free normal build, an AddressSanitizer +
 # UndefinedBehaviorSanitizer build, a ThreadSanitizer build of the thread-heavy
-# areas, and each fuzz target for a bounded time.
+# areas, a project using this repository through add_subdirectory, and each fuzz
+# target for a bounded time. Each build is a preset of CMakePresets.json
+# (normal, asan, tsan, fuzz), so `cmake --preset asan && cmake --build --preset asan
+# && ctest --preset asan` repeats a stage by hand.
+#
+# Knobs: VL_BUILD_ROOT (builds go to $VL_BUILD_ROOT/build/<preset>; default the
+# repository's build/<preset>), VL_JOBS (parallel jobs; default all cores),
+# VL_FUZZ_SECONDS (per fuzz target; default 30).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-out=${VL_BUILD_ROOT:-$root/build}
+cd "$root"
+if [ -n "${VL_BUILD_ROOT:-}" ]; then
+  export VL_BUILD_PREFIX="${VL_BUILD_ROOT%/}/"
+else
+  unset VL_BUILD_PREFIX
+fi
+out=${VL_BUILD_PREFIX:-$root/}build
 jobs=${VL_JOBS:-$(nproc)}
 fuzz_seconds=${VL_FUZZ_SECONDS:-30}
-# Areas whose tests also run under ThreadSanitizer.
+# Areas whose tests also run under ThreadSanitizer (passed over the tsan preset's list).
 tsan_labels="stream;transport;capture;caf;worker"
 
-configure_and_test() {  # dir, ctest args..., -- cmake args...
-  local dir=$1; shift
-  local ctest_args=()
-  while [ "$1" != "--" ]; do ctest_args+=("$1"); shift; done
-  shift
-  cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" "${ctest_args[@]}") | tee "$dir/ctest.log"
+configure_and_test() {  # preset, cmake args...
+  local preset=$1; shift
+  local dir=$out/$preset
+  cmake --preset "$preset" "$@" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs" | tee "$dir/ctest.log"
   local line
   line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$dir/ctest.log" | tail -n 1 || true)
   if [ -n "$line" ]; then
@@ -32,27 +43,25 @@ total_passed=0
 total_failed=0
 
 echo "== normal build"
-# Optimised without debug information (it only slows the build here); asserts stay on.
-configure_and_test "$out/normal" -- -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 \
-  -DVL_WERROR=ON -DVL_BENCH=ON
+configure_and_test normal
 
 echo "== address + undefined sanitizer build"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  configure_and_test "$out/asan" -- -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
-    -DVL_SANITIZE=address
+configure_and_test asan
 
 echo "== thread sanitizer build ($tsan_labels)"
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  configure_and_test "$out/tsan" -- -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
-    -DVL_SANITIZE=thread "-DVL_TEST_LABELS=$tsan_labels"
+configure_and_test tsan "-DVL_TEST_LABELS=$tsan_labels"
+
+echo "== subproject build (add_subdirectory of the repository, linking vl_protocol)"
+cmake -S "$root/tests/subproject" -B "$out/subproject" -G Ninja >/dev/null
+cmake --build "$out/subproject" -j "$jobs"
+"$out/subproject/subproject_check"
 
 echo "== fuzz targets (${fuzz_seconds}s each)"
-cmake -S "$root" -B "$out/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -gline-tables-only" \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVL_FUZZ=ON -DVL_TESTS=OFF >/dev/null
+cmake --preset fuzz >/dev/null
 shopt -s nullglob
 targets=()
 for src in "$root"/fuzz/*_fuzz.cpp; do targets+=("$(basename "$src" .cpp)"); done
-((${#targets[@]})) && cmake --build "$out/fuzz" -j "$jobs" --target "${targets[@]}"
+((${#targets[@]})) && cmake --build --preset fuzz -j "$jobs" --target "${targets[@]}"
 # Each fuzzer uses one core: run as many at once as there are build jobs.
 run_fuzzer() {
   local name=$1 work

@@ -10,7 +10,7 @@
 
 #include "native/hardware_format.h"
 #include "native/status.h"
-#include "platform/sim_devices.h"
+#include "platform/sim/sim_devices.h"
 
 using namespace vl::platform;
 

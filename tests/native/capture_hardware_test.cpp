@@ -13,7 +13,7 @@
 #include "native/hardware_capture.h"
 #include "native/status.h"
 #include "platform/host_clock.h"
-#include "platform/sim_devices.h"
+#include "platform/sim/sim_devices.h"
 #include "tests/support/alloc_counter.h"
 
 using namespace vl::platform;

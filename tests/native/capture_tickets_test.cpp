@@ -5,7 +5,7 @@
 #include "native/capture_ring.h"
 #include "native/hardware_capture.h"
 #include "native/status.h"
-#include "platform/sim_devices.h"
+#include "platform/sim/sim_devices.h"
 
 using namespace vl::platform;
 

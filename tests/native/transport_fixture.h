@@ -9,11 +9,11 @@
 #include <memory>
 #include <string>
 
-#include "native/VLDriverBridge.h"
+#include "native/driver_bridge.h"
 #include "native/status.h"
 #include "platform/host_clock.h"
-#include "platform/sim_driver.h"
-#include "platform/sim_hal.h"
+#include "platform/sim/sim_driver.h"
+#include "platform/sim/sim_hal.h"
 
 namespace vltest {
 

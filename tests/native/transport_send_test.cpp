@@ -167,6 +167,41 @@ TEST_F(SendTest, NonFiniteAudioLatchesTheIntegrityFault) {
     EXPECT_EQ(kept.stats.ready, 0u);
 }
 
+// Disconnect frees the session the send path is reading: the worker must have stopped.
+// A clock that disconnects from inside the send path stands for a teardown racing a
+// running worker; debug builds stop there instead of reading freed memory.
+TEST_F(SendTest, TeardownWhileTheWorkerIsInsideTheSendPathStops) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "the teardown order is checked in debug builds";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ASSERT_NE(create(), nullptr);
+    ASSERT_EQ(configure(2), 0);
+    const std::vector<float> block(2 * 256, 0.25f);
+    struct Racer {
+        VLOutputContext* ctx;
+        bool fired = false;
+        static std::uint64_t now(void* self) {
+            auto* r = static_cast<Racer*>(self);
+            if (!r->fired) {
+                r->fired = true;
+                vl_output_disconnect(r->ctx);
+            }
+            return vl::platform::monotonicTicks();
+        }
+    };
+    EXPECT_DEATH(
+        {
+            Racer racer{ctx_};
+            const std::uint64_t capture = vl::platform::monotonicTicks();
+            vl::platform::setHostClockForTesting(&Racer::now, &racer);
+            vl_output_send(ctx_, block.data(), 256, 512, capture);
+        },
+        "worker must stop sending");
+    // Outside the send path the same disconnect is allowed.
+    EXPECT_EQ(vl_output_disconnect(ctx_), 0);
+}
+
 TEST_F(SendTest, VolumeWordRules) {
     ASSERT_NE(create(), nullptr);
     ASSERT_EQ(configure(2, 1280, 1, 1, 0.5), 0);

@@ -15,7 +15,7 @@
 #include "native/pair_writer.h"
 #include "native/signal_meter.h"
 #include "native/spectrum_analyzer.h"
-#include "platform/sim_devices.h"
+#include "platform/sim/sim_devices.h"
 #include "tests/native/transport_fixture.h"
 #include "tests/native/worker_support.h"
 #include "tests/support/temp_dir.h"

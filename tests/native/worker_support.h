@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "native/VLDriverBridge.h"
+#include "native/driver_bridge.h"
 #include "native/audio_worker.h"
 #include "native/capture_ring.h"
 #include "native/dsp.h"

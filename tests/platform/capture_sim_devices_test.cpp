@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/host_clock.h"
-#include "platform/sim_devices.h"
+#include "platform/sim/sim_devices.h"
 
 using namespace vl::platform;
 

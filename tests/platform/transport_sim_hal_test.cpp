@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/sim_hal.h"
+#include "platform/sim/sim_hal.h"
 
 using namespace vl::platform;
 

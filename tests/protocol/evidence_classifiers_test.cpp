@@ -5,7 +5,7 @@
 #include <set>
 
 #include "platform/sha256.h"
-#include "protocol/HelperEvidenceClassifiers.h"
+#include "protocol/helper_evidence_classifiers.h"
 #include "tests/support/evidence_fixture.h"
 #include "tests/support/protocol_fixture.h"
 

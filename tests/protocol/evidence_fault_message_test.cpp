@@ -3,7 +3,7 @@
 #include <string>
 
 #include "platform/unicode.h"
-#include "protocol/HelperFaultEvidence.h"
+#include "protocol/helper_fault_evidence.h"
 
 using namespace vl;
 

@@ -4,9 +4,9 @@
 #include <limits>
 
 #include "platform/os_status.h"
-#include "protocol/HelperFaultEvidence.h"
-#include "protocol/HelperFinalEvidence.h"
-#include "protocol/HelperStopEvidence.h"
+#include "protocol/helper_fault_evidence.h"
+#include "protocol/helper_final_evidence.h"
+#include "protocol/helper_stop_evidence.h"
 #include "tests/support/protocol_fixture.h"
 
 using namespace vl;

@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "platform/sha256.h"
-#include "protocol/HelperConfigAssembler.h"
+#include "protocol/helper_config_assembler.h"
 #include "tests/support/alloc_counter.h"
 #include "tests/support/protocol_fixture.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "protocol/HelperLiveControl.h"
+#include "protocol/helper_live_control.h"
 #include "tests/support/protocol_fixture.h"
 
 using namespace vl;

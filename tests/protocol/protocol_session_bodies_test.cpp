@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "protocol/HelperSessionBodies.h"
+#include "protocol/helper_session_bodies.h"
 #include "tests/support/protocol_fixture.h"
 
 using namespace vl;

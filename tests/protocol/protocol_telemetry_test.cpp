@@ -5,7 +5,7 @@
 #include <functional>
 #include <limits>
 
-#include "protocol/HelperTelemetry.h"
+#include "protocol/helper_telemetry.h"
 #include "tests/support/protocol_fixture.h"
 #include "tests/support/telemetry_fixture.h"
 

@@ -277,10 +277,10 @@ namespace {
 struct VisibilityBody {
     bool visible = false;
     std::optional<Uuid> nodeID;
-    static VisibilityBody decode(const platform::Json& v) {
-        return {platform::requireBool(v, "visible"), platform::optionalUuid(v, "nodeID")};
-    }
 };
+void decode(const platform::Json& v, VisibilityBody& out) {
+    out = {platform::requireBool(v, "visible"), platform::optionalUuid(v, "nodeID")};
+}
 }  // namespace
 
 TEST(StrictBodyDecoder, ExactKeySets) {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/sha256.h"
-#include "protocol/HelperEvidenceClassifiers.h"
+#include "protocol/helper_evidence_classifiers.h"
 #include "tests/support/protocol_fixture.h"
 
 namespace vltest::evidence {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/HelperWireTypes.h"
+#include "protocol/helper_wire_types.h"
 
 namespace vltest {
 

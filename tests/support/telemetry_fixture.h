@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "protocol/HelperTelemetry.h"
+#include "protocol/helper_telemetry.h"
 
 namespace vltest {
 

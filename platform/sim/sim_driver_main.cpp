@@ -1,0 +1,560 @@
+// The simulated virtual microphone driver: a separate program that answers the plug-in
+// properties forwarded over its private socket, connects to the helper's rendezvous,
+// maps the shared region it receives, attaches, and reads frames like the driver does.
+// Misbehaviour for tests is scripted through the private socket (see platform/sim/sim_driver.h).
+#include <grp.h>
+#include <poll.h>
+#include <acl/libacl.h>
+#include <sys/acl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/host_clock.h"
+#include "platform/sim/sim_driver.h"
+#include "platform/sim/sim_hal.h"
+
+using namespace vl::platform;
+
+namespace {
+
+// Region layout as the driver reads it.
+constexpr std::uint64_t kMagic = 0x564C534841524536ull;
+constexpr std::uint32_t kRegionBytes = 1311040;
+constexpr std::size_t kOffVersion = 8, kOffSize = 12, kOffEpoch = 32, kOffAttach = 40, kOffTicks = 48,
+                      kOffChannels = 184, kOffWriteStart = 88, kOffDriverAttached = 128, kOffReaderState = 136,
+                      kOffReaderFeeding = 144, kOffUnderrun = 152, kOffVolume = 168, kOffFrames = 192,
+                      kOffOutputUID = 1310912;
+
+template <class T>
+T ld(const std::uint8_t* b, std::size_t off) {
+    return __atomic_load_n(reinterpret_cast<const T*>(b + off), __ATOMIC_ACQUIRE);
+}
+template <class T>
+void st(std::uint8_t* b, std::size_t off, T v) {
+    __atomic_store_n(reinterpret_cast<T*>(b + off), v, __ATOMIC_SEQ_CST);
+}
+
+std::mutex gBehaviourLock;
+Dictionary gBehaviour;
+std::atomic<int> gReaderMode{0};
+std::atomic<int> gReadLag{0};
+
+std::int64_t behaviour(const char* key, std::int64_t fallback = 0) {
+    std::lock_guard<std::mutex> g(gBehaviourLock);
+    return gBehaviour.number(key).value_or(fallback);
+}
+
+struct Output {
+    std::string uid;
+    std::uint8_t* base = nullptr;
+    std::size_t length = 0;
+    std::uint64_t epoch = 0;
+    std::uint32_t channels = 1;
+    std::atomic<bool> stop{false};
+    std::thread reader;
+    std::thread storm;
+    std::mutex m;
+    std::vector<std::vector<float>> received;
+    std::int64_t firstFrame = -1;
+    std::atomic<std::int64_t> framesReceived{0}, torn{0}, retries{0}, overruns{0}, underruns{0}, volumeChanges{0};
+    std::atomic<bool> stormDone{true};
+
+    ~Output() {
+        stop = true;
+        if (reader.joinable()) reader.join();
+        if (storm.joinable()) storm.join();
+        if (base != nullptr) ::munmap(base, length);
+    }
+};
+
+std::map<std::string, std::unique_ptr<Output>> gOutputs;
+Output* gCurrent = nullptr;
+std::int64_t gConfigures = 0, gReleases = 0, gLastReleaseEpoch = 0, gLastConfigureEpoch = 0, gLastConfigureUID = -1;
+// When the last configuration request arrived, on the monotonic clock every process shares.
+std::int64_t gLastConfigureTicks = 0;
+std::string gAclDirectory, gAclSocket;
+
+// Reads frame n; true with the samples when the stamp was n before and after.
+enum class Take { ok, absent, raced, overwritten };
+Take takeFrame(const std::uint8_t* b, std::int64_t n, std::uint32_t channels, float* out, std::int64_t* seen) {
+    const std::uint8_t* rec = b + kOffFrames + static_cast<std::size_t>(n & 0x7FFF) * 40;
+    const std::int64_t s1 = ld<std::int64_t>(rec, 0);
+    *seen = s1;
+    if (s1 != n) return s1 > n ? Take::overwritten : Take::absent;
+    for (std::uint32_t c = 0; c < channels; ++c) {
+        const std::uint32_t bits = ld<std::uint32_t>(rec, 8 + 4 * c);
+        std::memcpy(&out[c], &bits, 4);
+    }
+    const std::int64_t s2 = ld<std::int64_t>(rec, 0);
+    return s2 == n ? Take::ok : Take::raced;
+}
+
+void keep(Output* o, std::int64_t n, const float* f) {
+    std::lock_guard<std::mutex> g(o->m);
+    if (o->firstFrame < 0) o->firstFrame = n;
+    if (o->received[0].size() >= 20'000'000) return;
+    for (std::uint32_t c = 0; c < o->channels; ++c) o->received[c].push_back(f[c]);
+    // Channels carry the same signal in the race tests: any difference is a torn frame.
+    for (std::uint32_t c = 1; c < o->channels; ++c)
+        if (std::memcmp(&f[c], &f[0], 4) != 0) {
+            ++o->torn;
+            break;
+        }
+    ++o->framesReceived;
+}
+
+void readerLoop(Output* o) {
+    std::uint8_t* b = o->base;
+    std::int64_t cursor = -1;
+    float f[8];
+    bool feeding = false;
+    while (!o->stop.load()) {
+        const int mode = gReaderMode.load();
+        if (mode == 2) {
+            ::usleep(1000);
+            continue;
+        }
+        if (mode == 0) {
+            if (cursor < 0) {
+                const std::int64_t ws = ld<std::int64_t>(b, kOffWriteStart);
+                if (ws < 0) {
+                    ::usleep(100);
+                    continue;
+                }
+                cursor = ws;
+            }
+            bool progress = false;
+            for (int k = 0; k < 4096; ++k) {
+                std::int64_t seen = 0;
+                const Take t = takeFrame(b, cursor, o->channels, f, &seen);
+                if (t == Take::ok) {
+                    if (!feeding) {
+                        feeding = true;
+                        st<std::uint64_t>(b, kOffReaderFeeding, 1);
+                    }
+                    keep(o, cursor, f);
+                    ++cursor;
+                    progress = true;
+                } else if (t == Take::raced) {
+                    ++o->retries;
+                } else if (t == Take::overwritten) {
+                    ++o->overruns;
+                    cursor = seen;
+                } else {
+                    break;
+                }
+            }
+            if (!progress) std::this_thread::yield();
+            continue;
+        }
+        // Clock mode: frame n is due at attach + n / 48 kHz, read `readLag` frames late.
+        const std::uint64_t attach = ld<std::uint64_t>(b, kOffAttach);
+        const std::uint64_t now = monotonicTicks();
+        if (now > attach) {
+            const std::int64_t target =
+                static_cast<std::int64_t>(static_cast<double>(now - attach) * 48000.0 / 1e9) - gReadLag.load();
+            if (cursor < 0) cursor = target;
+            for (; cursor <= target; ++cursor) {
+                std::int64_t seen = 0;
+                const Take t = takeFrame(b, cursor, o->channels, f, &seen);
+                if (t == Take::ok) {
+                    if (!feeding) {
+                        feeding = true;
+                        st<std::uint64_t>(b, kOffReaderFeeding, 1);
+                    }
+                    keep(o, cursor, f);
+                } else if (feeding) {
+                    ++o->underruns;
+                    st<std::uint64_t>(b, kOffUnderrun, static_cast<std::uint64_t>(o->underruns.load()));
+                    if (t == Take::raced) ++o->retries;
+                }
+            }
+        }
+        ::usleep(1000);
+    }
+}
+
+bool changeVolume(std::uint8_t* b, float value) {
+    auto* word = reinterpret_cast<std::uint64_t*>(b + kOffVolume);
+    std::uint64_t cur = __atomic_load_n(word, __ATOMIC_SEQ_CST);
+    for (;;) {
+        const std::uint32_t gen = static_cast<std::uint32_t>(cur >> 32);
+        std::uint32_t bits;
+        std::memcpy(&bits, &value, 4);
+        const std::uint64_t next = (static_cast<std::uint64_t>(gen + 1) << 32) | bits;
+        if (__atomic_compare_exchange_n(word, &cur, next, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) return true;
+    }
+}
+
+std::string aclText(const std::string& path) {
+    acl_t acl = ::acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+    if (acl == nullptr) return "error:" + std::to_string(errno);
+    char* t = ::acl_to_any_text(acl, nullptr, ',', TEXT_NUMERIC_IDS);
+    std::string s = t != nullptr ? t : "";
+    if (t != nullptr) ::acl_free(t);
+    ::acl_free(acl);
+    return s;
+}
+
+// Connect, send the epoch, receive 'M' with the descriptor. Returns the socket or -1.
+int exchange(const std::string& path, std::uint64_t epoch, int* fdOut) {
+    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    timeval tv{3, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(s);
+        return -1;
+    }
+    std::uint8_t e[8];
+    for (int i = 0; i < 8; ++i) e[i] = static_cast<std::uint8_t>(epoch >> (8 * i));
+    if (::send(s, e, 8, MSG_NOSIGNAL) != 8) {
+        ::close(s);
+        return -1;
+    }
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(s, &msg, MSG_CMSG_CLOEXEC);
+    *fdOut = -1;
+    if (n == 1 && byte == 'M') {
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int)))
+                std::memcpy(fdOut, CMSG_DATA(c), sizeof(int));
+    }
+    if (*fdOut < 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+OSStatus configure(const Dictionary& d) {
+    gLastConfigureTicks = static_cast<std::int64_t>(monotonicTicks());
+    ++gConfigures;
+    gLastConfigureEpoch = d.number("epoch").value_or(0);
+    gLastConfigureUID = d.number("uid").value_or(-1);
+    if (behaviour("dieOnConfigure") != 0) ::_exit(3);
+    if (const auto refuse = behaviour("refuse"); refuse != 0) return static_cast<OSStatus>(refuse);
+    const auto uid = d.number("uid");
+    const auto epoch = d.number("epoch");
+    const auto outputUID = d.string("outputUID");
+    const auto channels = d.number("channelCount");
+    if (d.size() != 13 || !uid || !epoch || !outputUID || !channels || *channels < 1 || *channels > 8)
+        return kAudioIllegalOperationError;
+    if (behaviour("skipConnect") != 0) return kAudioNoError;
+    char dir[128];
+    std::snprintf(dir, sizeof dir, "/tmp/vl-shared-%u-%016llx", static_cast<unsigned>(*uid),
+                  static_cast<unsigned long long>(*epoch));
+    const std::string sockPath = std::string(dir) + "/control";
+    gAclDirectory = aclText(dir);
+    gAclSocket = aclText(sockPath);
+    const std::uint64_t sendEpoch = static_cast<std::uint64_t>(*epoch) + (behaviour("wrongEpoch") != 0 ? 1 : 0);
+
+    const int mode = static_cast<int>(behaviour("connectMode"));
+    if (mode != 0) {
+        // Another process (optionally another user) makes the connection.
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (mode == 2 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+            int fd = -1;
+            const int s = exchange(sockPath, sendEpoch, &fd);
+            if (s >= 0) {
+                const char a = 'A';
+                ::send(s, &a, 1, MSG_NOSIGNAL);
+            }
+            ::_exit(s >= 0 ? 0 : 1);
+        }
+        int status = 0;
+        if (child > 0) ::waitpid(child, &status, 0);
+        return kAudioNoError;
+    }
+
+    int fd = -1;
+    const int s = exchange(sockPath, sendEpoch, &fd);
+    if (s < 0) return fourCC("rdvz");
+    struct stat sb {};
+    std::uint8_t* b = nullptr;
+    std::size_t length = 0;
+    if (::fstat(fd, &sb) == 0 && sb.st_size >= static_cast<off_t>(kRegionBytes)) {
+        length = static_cast<std::size_t>(sb.st_size);
+        void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p != MAP_FAILED) b = static_cast<std::uint8_t*>(p);
+    }
+    ::close(fd);
+    char regionUID[128] = {};
+    if (b != nullptr) std::memcpy(regionUID, b + kOffOutputUID, 127);
+    if (b == nullptr || ld<std::uint64_t>(b, 0) != kMagic || ld<std::uint32_t>(b, kOffVersion) != 6 ||
+        ld<std::uint32_t>(b, kOffSize) != kRegionBytes || ld<std::uint64_t>(b, kOffEpoch) != static_cast<std::uint64_t>(*epoch) ||
+        *outputUID != regionUID) {
+        if (b != nullptr) ::munmap(b, length);
+        ::close(s);
+        return fourCC("rgn?");
+    }
+    if (behaviour("closeBeforeAck") != 0) {
+        ::munmap(b, length);
+        ::close(s);
+        return kAudioNoError;
+    }
+    const double ticks = behaviour("badTicks") != 0 ? 1e9 + 1 : 1e9;
+    std::uint64_t tickBits;
+    std::memcpy(&tickBits, &ticks, 8);
+    st<std::uint64_t>(b, kOffAttach, monotonicTicks());
+    st<std::uint64_t>(b, kOffTicks, tickBits);
+    st<std::uint64_t>(b, kOffReaderState, 1);
+    st<std::uint64_t>(b, kOffDriverAttached, 1);
+    const char ack = behaviour("badAck") != 0 ? 'N' : 'A';
+    ::send(s, &ack, 1, MSG_NOSIGNAL);
+    ::close(s);
+
+    auto o = std::make_unique<Output>();
+    o->uid = *outputUID;
+    o->base = b;
+    o->length = length;
+    o->epoch = static_cast<std::uint64_t>(*epoch);
+    o->channels = static_cast<std::uint32_t>(ld<std::uint32_t>(b, kOffChannels));
+    if (o->channels < 1 || o->channels > 8) o->channels = static_cast<std::uint32_t>(*channels);
+    o->received.resize(o->channels);
+    Output* raw = o.get();
+    o->reader = std::thread([raw] { readerLoop(raw); });
+    if (gCurrent != nullptr && gCurrent->uid == *outputUID) gCurrent = nullptr;
+    gOutputs[*outputUID] = std::move(o);
+    gCurrent = raw;
+    return kAudioNoError;
+}
+
+OSStatus release(const Dictionary& d) {
+    ++gReleases;
+    gLastReleaseEpoch = d.number("epoch").value_or(-1);
+    if (const auto rs = behaviour("releaseStatus"); rs != 0) return static_cast<OSStatus>(rs);
+    const auto uid = d.string("outputUID");
+    if (!uid) return kAudioIllegalOperationError;
+    auto it = gOutputs.find(*uid);
+    if (it != gOutputs.end() && it->second->epoch == static_cast<std::uint64_t>(gLastReleaseEpoch)) {
+        if (gCurrent == it->second.get()) gCurrent = nullptr;
+        gOutputs.erase(it);
+    }
+    return kAudioNoError;
+}
+
+Dictionary capabilities() {
+    std::lock_guard<std::mutex> g(gBehaviourLock);
+    Dictionary d;
+    d.set("version", gBehaviour.number("version").value_or(6));
+    d.set("pid", gBehaviour.number("reportPID").value_or(static_cast<std::int64_t>(::getpid())));
+    d.set("uid", gBehaviour.number("reportUID").value_or(static_cast<std::int64_t>(::geteuid())));
+    d.set("maxOutputs", gBehaviour.number("maxOutputs").value_or(8));
+    d.set("flags", gBehaviour.number("flags").value_or(7));
+    d.set("maxChannels", gBehaviour.number("maxChannels").value_or(8));
+    if (auto s = gBehaviour.number("stage")) d.set("stage", *s);
+    if (auto e = gBehaviour.number("errno")) d.set("errno", *e);
+    return d;
+}
+
+Dictionary query() {
+    Dictionary d;
+    Output* o = gCurrent;
+    d.set("attached", std::int64_t{o != nullptr ? 1 : 0});
+    d.set("configures", gConfigures);
+    d.set("releases", gReleases);
+    d.set("lastReleaseEpoch", gLastReleaseEpoch);
+    d.set("lastConfigureEpoch", gLastConfigureEpoch);
+    d.set("lastConfigureUID", gLastConfigureUID);
+    d.set("lastConfigureTicks", gLastConfigureTicks);
+    d.set("aclDirectory", gAclDirectory);
+    d.set("aclSocket", gAclSocket);
+    d.set("uid", static_cast<std::int64_t>(::geteuid()));
+    if (o != nullptr) {
+        std::lock_guard<std::mutex> g(o->m);
+        d.set("epoch", static_cast<std::int64_t>(o->epoch));
+        d.set("attachHostTime", static_cast<std::int64_t>(ld<std::uint64_t>(o->base, kOffAttach)));
+        d.set("firstFrame", o->firstFrame);
+        d.set("framesReceived", o->framesReceived.load());
+        d.set("tornFrames", o->torn.load());
+        d.set("retries", o->retries.load());
+        d.set("overruns", o->overruns.load());
+        d.set("underrunFrames", o->underruns.load());
+        d.set("volumeChanges", o->volumeChanges.load());
+        d.set("stormDone", o->stormDone.load());
+    }
+    return d;
+}
+
+std::uint32_t getU32(const std::uint8_t* p) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(p[i]) << (8 * i);
+    return v;
+}
+
+bool readUIDArg(const std::vector<std::uint8_t>& p, std::size_t& at, std::string& uid) {
+    if (p.size() < at + 4) return false;
+    const std::uint32_t n = getU32(p.data() + at);
+    at += 4;
+    if (p.size() < at + n) return false;
+    uid.assign(reinterpret_cast<const char*>(p.data() + at), n);
+    at += n;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int fd = -1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--fd=", 5) == 0) fd = std::atoi(argv[i] + 5);
+        if (std::strncmp(argv[i], "--uid=", 6) == 0 && argv[i][6] != 0) {
+            const auto uid = static_cast<uid_t>(std::strtoul(argv[i] + 6, nullptr, 10));
+            if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) return 2;
+        }
+    }
+    if (fd < 0) return 2;
+    std::vector<std::uint8_t> buf(1 << 18);
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 4) break;
+        const std::uint32_t op = getU32(buf.data());
+        const std::vector<std::uint8_t> payload(buf.begin() + 4, buf.begin() + n);
+        OSStatus status = kAudioNoError;
+        std::vector<std::uint8_t> answer;
+        bool quit = false;
+        switch (op) {
+            case kSimOpCapabilities:
+                answer = capabilities().encode();
+                break;
+            case kSimOpConfigure:
+            case kSimOpRelease: {
+                auto d = Dictionary::decode(payload.data(), payload.size());
+                status = !d ? kAudioUnsupportedFormatError : (op == kSimOpConfigure ? configure(*d) : release(*d));
+                break;
+            }
+            case kSimOpBehaviour: {
+                auto d = Dictionary::decode(payload.data(), payload.size());
+                if (!d) {
+                    status = kAudioUnsupportedFormatError;
+                    break;
+                }
+                std::lock_guard<std::mutex> g(gBehaviourLock);
+                for (const auto& [k, v] : d->entries()) gBehaviour.set(k, v);
+                gReaderMode = static_cast<int>(gBehaviour.number("readerMode").value_or(0));
+                gReadLag = static_cast<int>(gBehaviour.number("readLag").value_or(0));
+                break;
+            }
+            case kSimOpQuery:
+                answer = query().encode();
+                break;
+            case kSimOpFetch: {
+                if (payload.size() != 8 || gCurrent == nullptr) {
+                    status = payload.size() != 8 ? kAudioIllegalOperationError : kAudioNoError;
+                    break;
+                }
+                const std::uint32_t ch = getU32(payload.data());
+                const std::uint32_t from = getU32(payload.data() + 4);
+                std::lock_guard<std::mutex> g(gCurrent->m);
+                if (ch >= gCurrent->channels) {
+                    status = kAudioIllegalOperationError;
+                    break;
+                }
+                const auto& v = gCurrent->received[ch];
+                if (from < v.size()) {
+                    const std::size_t count = std::min<std::size_t>(v.size() - from, 16384);
+                    answer.resize(count * 4);
+                    std::memcpy(answer.data(), v.data() + from, count * 4);
+                }
+                break;
+            }
+            case kSimOpClearReceived:
+                if (gCurrent != nullptr) {
+                    std::lock_guard<std::mutex> g(gCurrent->m);
+                    for (auto& v : gCurrent->received) v.clear();
+                    gCurrent->firstFrame = -1;
+                }
+                break;
+            case kSimOpSetVolume:
+            case kSimOpStoreVolumeWord:
+            case kSimOpVolumeStorm: {
+                std::size_t at = 0;
+                std::string uid;
+                auto it = readUIDArg(payload, at, uid) ? gOutputs.find(uid) : gOutputs.end();
+                if (it == gOutputs.end()) {
+                    status = kAudioBadObjectError;
+                    break;
+                }
+                Output* o = it->second.get();
+                if (op == kSimOpStoreVolumeWord) {
+                    if (payload.size() != at + 8) {
+                        status = kAudioIllegalOperationError;
+                        break;
+                    }
+                    std::uint64_t w;
+                    std::memcpy(&w, payload.data() + at, 8);
+                    st<std::uint64_t>(o->base, kOffVolume, w);
+                } else if (op == kSimOpSetVolume) {
+                    if (payload.size() != at + 8) {
+                        status = kAudioIllegalOperationError;
+                        break;
+                    }
+                    double v;
+                    std::memcpy(&v, payload.data() + at, 8);
+                    changeVolume(o->base, static_cast<float>(v));
+                    ++o->volumeChanges;
+                } else {
+                    if (payload.size() != at + 4) {
+                        status = kAudioIllegalOperationError;
+                        break;
+                    }
+                    const std::uint32_t count = getU32(payload.data() + at);
+                    if (o->storm.joinable()) o->storm.join();
+                    o->stormDone = false;
+                    o->storm = std::thread([o, count] {
+                        for (std::uint32_t i = 0; i < count && !o->stop.load(); ++i) {
+                            changeVolume(o->base, (i & 1) ? 0.75f : 0.5f);
+                            ++o->volumeChanges;
+                            if ((i & 7) == 0) std::this_thread::yield();
+                        }
+                        o->stormDone = true;
+                    });
+                }
+                break;
+            }
+            case kSimOpQuit:
+                quit = true;
+                break;
+            default:
+                status = kAudioIllegalOperationError;
+        }
+        std::vector<std::uint8_t> msg(4);
+        std::memcpy(msg.data(), &status, 4);
+        msg.insert(msg.end(), answer.begin(), answer.end());
+        ::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
+        if (quit) break;
+    }
+    gCurrent = nullptr;
+    gOutputs.clear();
+    return 0;
+}
