@@ -25,7 +25,7 @@
 #include "control/control_fence.h"
 #include "control/control_messages.h"
 #include "model/signal_values.h"
-#include "protocol/ControlError.h"
+#include "protocol/control_error.h"
 
 namespace vl {
 

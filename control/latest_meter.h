@@ -25,7 +25,7 @@
 #include "model/signal_values.h"
 #include "platform/host_clock.h"
 #include "platform/uuid.h"
-#include "protocol/HelperTelemetry.h"
+#include "protocol/helper_telemetry.h"
 
 namespace vl {
 

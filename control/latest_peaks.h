@@ -18,7 +18,7 @@
 #include "control/control_fence.h"
 #include "model/signal_values.h"
 #include "platform/uuid.h"
-#include "protocol/HelperTelemetry.h"
+#include "protocol/helper_telemetry.h"
 
 namespace vl {
 
