@@ -246,6 +246,36 @@ float denoiseStep(DenoiseState& s, float x) noexcept {
     return out;
 }
 
+void denoiseSpan(DenoiseState& s, float* x, std::uint32_t count) noexcept {
+    if (s.learnState == kVLNoiseLearningLearning) {
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if (std::fabs(x[i]) >= 1.0f) {
+                s.learnState = kVLNoiseLearningFailed;
+                s.learnReason = kVLNoiseLearningReasonInvalidInput;
+                break;
+            }
+            ++s.learnSamples;
+            s.sumSquares += static_cast<double>(x[i]) * static_cast<double>(x[i]);
+        }
+    }
+    // The span ends at or before the next frame boundary, and the ring positions
+    // of a hop never wrap (512 is two hops), so both buffers are contiguous here.
+    float* out = s.outputAccumulator + s.pos;
+    float* ring = s.inputRing + s.pos;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const float v = x[i];
+        x[i] = out[i];
+        out[i] = 0.0f;
+        ring[i] = v;
+    }
+    s.pos = (s.pos + count) & (kFFTSize - 1);
+    s.hop += count;
+    if (s.hop == kHop) {
+        s.hop = 0;
+        processFrame(s);
+    }
+}
+
 }  // namespace vl::dsp
 
 namespace {

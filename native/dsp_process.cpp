@@ -1,47 +1,26 @@
-// Per-sample block processing, live parameter changes with 480-sample ramps,
-// probe taps, the integrity count, reset and the mono mixer.
+// Block processing (each slot over a run of one channel's samples at a time),
+// live parameter changes with 480-sample ramps, probe taps, the integrity count,
+// reset and the mono mixer.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
 
 #include "native/dsp.h"
 #include "native/dsp_internal.h"
+#include "native/dsp_kernels.h"
 
 namespace {
 
 using vl::dsp::Block;
 using vl::dsp::SlotValues;
+using vl::dsp::channelPipeline;
+using vl::dsp::countFailure;
+using vl::dsp::dbToLinear;
+using vl::dsp::finiteFloat;
+using vl::dsp::updateFilterCoefficients;
 
 constexpr int kRamp = static_cast<int>(kVLDSPRampSamples);
-
-inline bool finiteFloat(float v) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    return (bits & 0x7f800000u) != 0x7f800000u;
-}
-
-inline bool finiteDouble(double v) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    return (bits & 0x7ff0000000000000ull) != 0x7ff0000000000000ull;
-}
-
-inline void countFailure(VLDSPPipeline& p) {
-    if (p.integrityFailures != UINT64_MAX) ++p.integrityFailures;
-}
-
-// Denormal and overflow guard of a recursive state value.
-inline double guardState(Block& b, double v) {
-    if (std::fabs(v) < 1e-25) return 0.0;
-    if (!finiteDouble(v)) b.nonFinite = 1;
-    return v;
-}
-
-inline void updateFilterCoefficients(Block& b) {
-    b.k1 = 1.0 / ((b.g + M_SQRT2) * b.g + 1.0);
-    b.k2 = b.k1 * b.g;
-    b.k3 = b.k2 * b.g;
-}
 
 inline void startGainRamp(Block& b, double target) {
     b.gainCurrent = b.gain;
@@ -52,7 +31,6 @@ inline void startGainRamp(Block& b, double target) {
 
 inline bool changed(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) != 0; }
 
-double dbToLinear(double db) { return std::pow(10.0, db / 20.0); }
 double timeCoefficient(double ms) { return std::exp(-1.0 / (ms * 48.0)); }
 
 void applyPending(VLDSPPipeline& p) {
@@ -136,184 +114,294 @@ void applyPending(VLDSPPipeline& p) {
     }
 }
 
-// The gain ramp, when running, moves `gain` (gain, ceiling or closed gate gain);
-// otherwise `gain` keeps the value it was created or last set with.
-inline void advanceGainRamp(Block& b) {
-    if (b.gainRamp != 0) {
-        b.gainCurrent += b.gainStep;
-        if (--b.gainRamp == 0) b.gainCurrent = b.gainTarget;
-        b.gain = static_cast<float>(b.gainCurrent);
+// The chain a block at a time: for each channel, a run of up to kRun samples
+// goes through every slot in turn, each slot's kind in its own loop. Every block
+// keeps its state and arithmetic per sample exactly as the reference chain does,
+// so the output is the same; what changes is that the kind is chosen once per
+// run instead of once per sample, and the stateless kinds vectorise.
+constexpr std::uint32_t kRun = 128;
+
+// One channel's samples of one run on their way down the chain, with the
+// samples at which the chain has seen invalid input (a non-finite value, a
+// latched block or a non-finite block output). A short run is padded with
+// zeros to kRun, so that the stateless kinds and the finiteness scan run loops
+// of fixed length (which the compiler vectorises); the padding stays finite and
+// is never stored.
+struct Run {
+    float x[kRun];
+    std::uint8_t invalid[kRun];
+    bool anyInvalid;
+    std::uint32_t n;
+};
+
+inline void markInvalid(VLDSPPipeline& p, Run& r, std::uint32_t i) {
+    countFailure(p);
+    r.invalid[i] = 1;
+    r.anyInvalid = true;
+}
+
+// A block whose state became non-finite counts once for every sample from then on.
+inline void countLatched(VLDSPPipeline& p, Run& r, std::int32_t nonFinite, std::uint32_t i) {
+    if (nonFinite != 0) markInvalid(p, r, i);
+}
+
+// The guard of a recursive state value (as guardState) on a local copy of the
+// block's non-finite flag, so that the state stays in registers.
+inline double guard(std::int32_t& nonFinite, double v) {
+    if (std::fabs(v) < 1e-25) return 0.0;
+    if (!vl::dsp::finiteDouble(v)) nonFinite = 1;
+    return v;
+}
+
+// Gain and peak ceiling: per sample while the gain ramp runs, then the rest of
+// the run with the gain fixed.
+template <typename Apply>
+inline void runGainKind(Block& b, Run& r, Apply apply) {
+    std::uint32_t i = 0;
+    for (; i < r.n && b.gainRamp != 0; ++i) {
+        vl::dsp::advanceGainRamp(b);
+        r.x[i] = apply(r.x[i], b.gain);
+    }
+    const float g = b.gain;
+    if (i == 0) {
+        // The whole run (padding included) in a loop of fixed length, which vectorises.
+        for (std::uint32_t j = 0; j < kRun; ++j) r.x[j] = apply(r.x[j], g);
+    } else {
+        for (; i < r.n; ++i) r.x[i] = apply(r.x[i], g);
     }
 }
 
-inline void advanceFrequencyRamp(Block& b) {
-    if (b.gRamp != 0) {
-        b.g += b.gStep;
-        if (--b.gRamp == 0) b.g = b.gTarget;
-        updateFilterCoefficients(b);
+// The state-variable filter with its state and coefficients held in locals
+// once no frequency ramp runs.
+inline void runStateVariable(VLDSPPipeline& p, Block& b, Run& r) {
+    std::uint32_t i = 0;
+    for (; i < r.n && b.gRamp != 0; ++i) {
+        vl::dsp::advanceFrequencyRamp(b);
+        r.x[i] = vl::dsp::stateVariable(b, r.x[i]);
+        countLatched(p, r, b.nonFinite, i);
+    }
+    if (i == r.n) return;
+    const double k1 = b.k1, k2 = b.k2, k3 = b.k3;
+    double ic1 = b.ic1, ic2 = b.ic2;
+    std::int32_t nonFinite = b.nonFinite;
+    const bool lowPass = b.kind == kVLDSPKindLowPass;
+    for (; i < r.n; ++i) {
+        const double xd = r.x[i];
+        const double d = xd - ic2;
+        const double band = k1 * ic1 + k2 * d;
+        const double low = ic2 + k2 * ic1 + k3 * d;
+        ic1 = guard(nonFinite, 2.0 * band - ic1);
+        ic2 = guard(nonFinite, 2.0 * low - ic2);
+        r.x[i] = lowPass ? static_cast<float>(low) : static_cast<float>(xd - M_SQRT2 * band - low);
+        countLatched(p, r, nonFinite, i);
+    }
+    b.ic1 = ic1;
+    b.ic2 = ic2;
+    b.nonFinite = nonFinite;
+}
+
+inline void runPeaking(VLDSPPipeline& p, Block& b, Run& r) {
+    const double b0 = b.b0, b1 = b.b1, b2 = b.b2, a1 = b.a1, a2 = b.a2;
+    double s1 = b.s1, s2 = b.s2;
+    std::int32_t nonFinite = b.nonFinite;
+    for (std::uint32_t i = 0; i < r.n; ++i) {
+        const double xd = r.x[i];
+        const double out = b0 * xd + s1;
+        s1 = guard(nonFinite, b1 * xd - a1 * out + s2);
+        s2 = guard(nonFinite, b2 * xd - a2 * out);
+        r.x[i] = static_cast<float>(out);
+        countLatched(p, r, nonFinite, i);
+    }
+    b.s1 = s1;
+    b.s2 = s2;
+    b.nonFinite = nonFinite;
+}
+
+// The compressor per sample while its dynamics ramp runs, then with its
+// settings and envelope in locals (the arithmetic of compress()).
+inline void runCompressor(VLDSPPipeline& p, Block& b, Run& r) {
+    std::uint32_t i = 0;
+    for (; i < r.n && b.dynRamp != 0; ++i) {
+        r.x[i] = vl::dsp::compress(b, r.x[i]);
+        countLatched(p, r, b.nonFinite, i);
+    }
+    if (i == r.n) return;
+    constexpr double kLn10Over20 = 0.11512925464970228;  // ln(10) / 20
+    const double attack = b.attackCoeff, release = b.releaseCoeff, thresholdLinear = b.thresholdLinear;
+    const double thresholdLog = b.thresholdDB * kLn10Over20, slope = b.slope, makeup = b.makeup;
+    double envelope = b.envelope;
+    std::int32_t nonFinite = b.nonFinite;
+    for (; i < r.n; ++i) {
+        const double x = r.x[i];
+        const double a = std::fabs(x);
+        const double coeff = a > envelope ? attack : release;
+        envelope = guard(nonFinite, coeff * envelope + (1.0 - coeff) * a);
+        double reduction = 1.0;
+        if (!(envelope <= thresholdLinear)) {
+            const double e = envelope > 1e-30 ? envelope : 1e-30;
+            const double excess = static_cast<double>(std::log(static_cast<float>(e))) - thresholdLog;
+            if (excess > 0.0) reduction = std::exp(static_cast<float>(-excess * slope));
+        }
+        r.x[i] = static_cast<float>(reduction * x * makeup);
+        countLatched(p, r, nonFinite, i);
+    }
+    b.envelope = envelope;
+    b.nonFinite = nonFinite;
+}
+
+// The gate per sample while its closed-gain ramp runs, then with its state in
+// locals (the arithmetic of gate()).
+inline void runGate(VLDSPPipeline& p, Block& b, Run& r) {
+    std::uint32_t i = 0;
+    for (; i < r.n && b.gainRamp != 0; ++i) {
+        vl::dsp::advanceGainRamp(b);
+        r.x[i] = vl::dsp::gate(b, r.x[i]);
+        countLatched(p, r, b.nonFinite, i);
+    }
+    if (i == r.n) return;
+    const double openLevel = b.openLevel, closeLevel = b.closeLevel, closed = b.gain;
+    const double attack = b.attackCoeff, release = b.releaseCoeff;
+    const std::int32_t holdSamples = b.holdSamples;
+    std::int32_t holdCounter = b.holdCounter, open = b.open, nonFinite = b.nonFinite;
+    double gain = b.gateGain;
+    for (; i < r.n; ++i) {
+        const double x = r.x[i];
+        const double a = std::fabs(x);
+        double target;
+        if (a >= openLevel) {
+            open = 1;
+            holdCounter = holdSamples;
+            target = 1.0;
+        } else if (!open) {
+            target = closed;
+        } else if (a >= closeLevel) {
+            holdCounter = holdSamples;
+            target = 1.0;
+        } else if (holdCounter > 0) {
+            --holdCounter;
+            target = 1.0;
+        } else {
+            open = 0;
+            target = closed;
+        }
+        const double coeff = target > gain ? attack : release;
+        gain = guard(nonFinite, coeff * gain + (1.0 - coeff) * target);
+        r.x[i] = static_cast<float>(gain * x);
+        countLatched(p, r, nonFinite, i);
+    }
+    b.holdCounter = holdCounter;
+    b.open = open;
+    b.gateGain = gain;
+    b.nonFinite = nonFinite;
+}
+
+// The denoiser a frame's hop at a time. Samples where the chain saw invalid
+// input (which fail its learning) and a denoiser already invalid (which counts on
+// every sample) take the per-sample step.
+inline void runDenoise(VLDSPPipeline& p, Block& b, Run& r) {
+    vl::dsp::DenoiseState& d = *b.denoise;
+    std::uint32_t i = 0;
+    while (i < r.n) {
+        const std::uint32_t span = std::min<std::uint32_t>(r.n - i, vl::dsp::kHop - d.hop);
+        bool plain = d.invalid;
+        if (r.anyInvalid) {
+            for (std::uint32_t j = i; j < i + span; ++j) plain = plain || r.invalid[j] != 0;
+        }
+        if (plain) {
+            for (std::uint32_t j = i; j < i + span; ++j) {
+                if (r.invalid[j] != 0) vl::dsp::denoiseFailLearning(d);
+                r.x[j] = vl::dsp::denoiseStep(d, r.x[j]);
+                if (d.invalid) markInvalid(p, r, j);
+            }
+        } else {
+            vl::dsp::denoiseSpan(d, r.x + i, span);
+            // A frame found invalid at the span's last step counts on that sample.
+            if (d.invalid) markInvalid(p, r, i + span - 1);
+        }
+        i += span;
     }
 }
 
-inline float compress(Block& b, double x) {
-    bool ramping = false;
-    if (b.dynRamp != 0) {
-        ramping = true;
-        b.thresholdDB += b.thresholdStep;
-        b.slope += b.slopeStep;
-        b.makeup += b.makeupStep;
-        if (--b.dynRamp == 0) {
-            b.thresholdDB = b.thresholdTarget;
-            b.slope = b.slopeTarget;
-            b.makeup = b.makeupTarget;
-            b.thresholdLinear = dbToLinear(b.thresholdDB);
+inline void runDelay(Block& b, Run& r) {
+    if (b.delayLength == 0) return;
+    for (std::uint32_t i = 0; i < r.n; ++i) r.x[i] = vl::dsp::delayStep(b, r.x[i]);
+}
+
+void runBlock(VLDSPPipeline& p, Block& b, Run& r) {
+    switch (b.kind) {
+    case kVLDSPKindGain:
+        runGainKind(b, r, [](float x, float g) { return x * g; });
+        break;
+    case kVLDSPKindHighPass:
+    case kVLDSPKindLowPass:
+        runStateVariable(p, b, r);
+        break;
+    case kVLDSPKindParametricEQ:
+        runPeaking(p, b, r);
+        break;
+    case kVLDSPKindDenoise:
+        runDenoise(p, b, r);
+        break;
+    case kVLDSPKindDelay:
+        runDelay(b, r);
+        break;
+    case kVLDSPKindPeakCeiling:
+        runGainKind(b, r, [](float x, float c) { return vl::dsp::ceiling(x, c); });
+        break;
+    case kVLDSPKindCompressor:
+        runCompressor(p, b, r);
+        break;
+    case kVLDSPKindNoiseGate:
+        runGate(p, b, r);
+        break;
+    case kVLDSPKindPolarityInvert:
+        for (std::uint32_t i = 0; i < kRun; ++i) r.x[i] = -r.x[i];
+        break;
+    default:
+        break;
+    }
+    // A non-finite output counts and becomes 0. The scan is branch-free; the
+    // repair runs only when something was found.
+    std::uint32_t bad = 0;
+    for (std::uint32_t i = 0; i < kRun; ++i) bad |= finiteFloat(r.x[i]) ? 0u : 1u;
+    if (bad != 0) {
+        for (std::uint32_t i = 0; i < r.n; ++i) {
+            if (!finiteFloat(r.x[i])) {
+                markInvalid(p, r, i);
+                r.x[i] = 0.0f;
+            }
         }
     }
-    const double a = std::fabs(x);
-    const double coeff = a > b.envelope ? b.attackCoeff : b.releaseCoeff;
-    b.envelope = guardState(b, coeff * b.envelope + (1.0 - coeff) * a);
-    double r = 1.0;
-    // Below the threshold (known in linear terms while no ramp runs) nothing is
-    // reduced, which spares the logarithm on most samples.
-    // Above it, 10^(-over x slope / 20) with over = 20 log10(envelope) - threshold
-    // is computed as exp(slope x (threshold x ln 10 / 20 - ln envelope)); the
-    // gain is not a recursive state, so single precision serves (about 1e-7).
-    if (ramping || !(b.envelope <= b.thresholdLinear)) {
-        constexpr double kLn10Over20 = 0.11512925464970228;  // ln(10) / 20
-        const double envelope = b.envelope > 1e-30 ? b.envelope : 1e-30;
-        const double excess =
-            static_cast<double>(std::log(static_cast<float>(envelope))) - b.thresholdDB * kLn10Over20;
-        if (excess > 0.0) r = std::exp(static_cast<float>(-excess * b.slope));
-    }
-    return static_cast<float>(r * x * b.makeup);
 }
 
-inline float gate(Block& b, double x) {
-    const double a = std::fabs(x);
-    double target;
-    if (a >= b.openLevel) {
-        b.open = 1;
-        b.holdCounter = b.holdSamples;
-        target = 1.0;
-    } else if (!b.open) {
-        target = b.gain;
-    } else if (a >= b.closeLevel) {
-        b.holdCounter = b.holdSamples;
-        target = 1.0;
-    } else if (b.holdCounter > 0) {
-        --b.holdCounter;
-        target = 1.0;
-    } else {
-        b.open = 0;
-        target = b.gain;
+// One run of one channel: reads its samples from the interleaved input, takes
+// them through every slot, writes the taps and the interleaved output.
+void runChannel(VLDSPPipeline& p, const float* input, float* output, std::uint32_t channels, std::uint32_t n,
+                float* taps, std::size_t planeStep, Run& r) {
+    r.n = n;
+    r.anyInvalid = false;
+    for (std::uint32_t i = n; i < kRun; ++i) r.x[i] = 0.0f;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const float v = input[static_cast<std::size_t>(i) * channels];
+        const bool ok = finiteFloat(v);
+        r.x[i] = ok ? v : 0.0f;
+        r.invalid[i] = ok ? 0 : 1;
+        if (!ok) {
+            countFailure(p);
+            r.anyInvalid = true;
+        }
     }
-    const double coeff = target > b.gateGain ? b.attackCoeff : b.releaseCoeff;
-    b.gateGain = guardState(b, coeff * b.gateGain + (1.0 - coeff) * target);
-    return static_cast<float>(b.gateGain * x);
-}
-
-// Runs one sample through one channel's chain. With Probed, `tap` points at
-// plane 0's position for this sample and planes are `planeStep` apart.
-template <bool Probed>
-inline float runSample(VLDSPPipeline& p, float in, float* tap, std::size_t planeStep) {
-    bool chainInvalid = false;
-    float x = in;
-    if (!finiteFloat(x)) {
-        countFailure(p);
-        x = 0.0f;
-        chainInvalid = true;
-    }
-    if constexpr (Probed) *tap = x;
+    auto writeTap = [&](std::size_t plane) {
+        float* t = taps + plane * planeStep;
+        for (std::uint32_t i = 0; i < n; ++i) t[static_cast<std::size_t>(i) * channels] = r.x[i];
+    };
+    if (taps != nullptr) writeTap(0);
     for (std::uint32_t k = 0; k < p.slotCount; ++k) {
         const int index = p.slotBlock[k];
-        if (index >= 0) {
-            Block& b = p.blocks[index];
-            // Ramps run only on the kinds that start them, so each kind advances
-            // its own; likewise only kinds with recursive state can latch a
-            // non-finite state, and only the denoiser reports invalid frames.
-            float y;
-            bool latched = false;
-            switch (b.kind) {
-            case kVLDSPKindGain:
-                advanceGainRamp(b);
-                y = x * b.gain;
-                break;
-            case kVLDSPKindHighPass:
-            case kVLDSPKindLowPass: {
-                advanceFrequencyRamp(b);
-                const double xd = x;
-                const double d = xd - b.ic2;
-                const double band = b.k1 * b.ic1 + b.k2 * d;
-                const double low = b.ic2 + b.k2 * b.ic1 + b.k3 * d;
-                b.ic1 = guardState(b, 2.0 * band - b.ic1);
-                b.ic2 = guardState(b, 2.0 * low - b.ic2);
-                y = b.kind == kVLDSPKindLowPass ? static_cast<float>(low)
-                                                : static_cast<float>(xd - M_SQRT2 * band - low);
-                latched = b.nonFinite != 0;
-                break;
-            }
-            case kVLDSPKindParametricEQ: {
-                const double xd = x;
-                const double out = b.b0 * xd + b.s1;
-                b.s1 = guardState(b, b.b1 * xd - b.a1 * out + b.s2);
-                b.s2 = guardState(b, b.b2 * xd - b.a2 * out);
-                y = static_cast<float>(out);
-                latched = b.nonFinite != 0;
-                break;
-            }
-            case kVLDSPKindDenoise:
-                if (chainInvalid) vl::dsp::denoiseFailLearning(*b.denoise);
-                y = vl::dsp::denoiseStep(*b.denoise, x);
-                latched = b.denoise->invalid;
-                break;
-            case kVLDSPKindDelay:
-                if (b.delayLength == 0) {
-                    y = x;
-                } else {
-                    y = b.delayLine[b.delayIndex];
-                    b.delayLine[b.delayIndex] = x;
-                    if (++b.delayIndex == b.delayLength) b.delayIndex = 0;
-                }
-                break;
-            case kVLDSPKindPeakCeiling: {
-                advanceGainRamp(b);
-                const float c = b.gain;
-                y = x < -c ? -c : (x <= c ? x : c);
-                break;
-            }
-            case kVLDSPKindCompressor:
-                y = compress(b, x);
-                latched = b.nonFinite != 0;
-                break;
-            case kVLDSPKindNoiseGate:
-                advanceGainRamp(b);
-                y = gate(b, x);
-                latched = b.nonFinite != 0;
-                break;
-            case kVLDSPKindPolarityInvert:
-                y = -x;
-                break;
-            default:
-                y = x;
-                break;
-            }
-            if (latched) {
-                countFailure(p);
-                chainInvalid = true;
-            }
-            if (!finiteFloat(y)) {
-                countFailure(p);
-                chainInvalid = true;
-                y = 0.0f;
-            }
-            x = y;
-        }
-        if constexpr (Probed) tap[(k + 1) * planeStep] = x;
+        if (index >= 0) runBlock(p, p.blocks[index], r);
+        if (taps != nullptr) writeTap(k + 1);
     }
-    return x;
-}
-
-inline VLDSPPipeline& channelPipeline(VLDSPPipeline& first, std::uint32_t c) {
-    return c == 0 ? first : *first.channelPipelines[c - 1];
+    for (std::uint32_t i = 0; i < n; ++i) output[static_cast<std::size_t>(i) * channels] = r.x[i];
 }
 
 void process(VLDSPPipeline* pipeline, const float* input, float* output, std::uint32_t frames, float* taps,
@@ -323,22 +411,13 @@ void process(VLDSPPipeline* pipeline, const float* input, float* output, std::ui
         std::memset(output, 0, sizeof(float) * frames);
         return;
     }
-    const std::uint32_t channels = pipeline->channels;
     if (input == nullptr) {
         // Every sample of every frame, not only the first `frames` samples.
-        std::memset(output, 0, sizeof(float) * static_cast<std::size_t>(frames) * channels);
+        std::memset(output, 0, sizeof(float) * static_cast<std::size_t>(frames) * pipeline->channels);
         return;
     }
-    for (std::uint32_t c = 0; c < channels; ++c) applyPending(channelPipeline(*pipeline, c));
-    const std::size_t planeStep = static_cast<std::size_t>(stride) * channels;
-    for (std::uint32_t f = 0; f < frames; ++f) {
-        const std::size_t base = static_cast<std::size_t>(f) * channels;
-        for (std::uint32_t c = 0; c < channels; ++c) {
-            VLDSPPipeline& p = channelPipeline(*pipeline, c);
-            output[base + c] = taps != nullptr ? runSample<true>(p, input[base + c], taps + base + c, planeStep)
-                                               : runSample<false>(p, input[base + c], nullptr, 0);
-        }
-    }
+    vl::dsp::applyPendingAll(*pipeline);
+    vl::dsp::processBlocks(*pipeline, input, output, frames, taps, stride);
 }
 
 void resetOne(VLDSPPipeline& p) {
@@ -413,6 +492,31 @@ bool queueOn(VLDSPPipeline* p, std::uint32_t slot, std::uint32_t kind, std::uint
 }
 
 }  // namespace
+
+namespace vl::dsp {
+
+void applyPendingAll(VLDSPPipeline& pipeline) noexcept {
+    for (std::uint32_t c = 0; c < pipeline.channels; ++c) applyPending(channelPipeline(pipeline, c));
+}
+
+void processBlocks(VLDSPPipeline& pipeline, const float* input, float* output, std::uint32_t frames, float* taps,
+                   std::uint32_t stride) noexcept {
+    const std::uint32_t channels = pipeline.channels;
+    const std::size_t planeStep = static_cast<std::size_t>(stride) * channels;
+    // Input and output may be the same buffer: a run reads its channel's samples
+    // before it writes them back, and touches no other channel's.
+    Run run;
+    for (std::uint32_t f = 0; f < frames; f += kRun) {
+        const std::uint32_t n = frames - f < kRun ? frames - f : kRun;
+        const std::size_t base = static_cast<std::size_t>(f) * channels;
+        for (std::uint32_t c = 0; c < channels; ++c) {
+            runChannel(channelPipeline(pipeline, c), input + base + c, output + base + c, channels, n,
+                       taps != nullptr ? taps + base + c : nullptr, planeStep, run);
+        }
+    }
+}
+
+}  // namespace vl::dsp
 
 void VLDSPProcess(VLDSPPipeline* pipeline, const float* input, float* output, std::uint32_t frames) noexcept {
     process(pipeline, input, output, frames, nullptr, 0);
