@@ -315,9 +315,27 @@ struct GateLane {
     }
 };
 
-// Runs lanes `group[0..count)` of a recursive slot together from sample `start`.
+// Runs lanes `group[0..Count)` of a recursive slot together from sample
+// `start`. With the count known here, one or two lanes' states stay in registers.
+template <typename State, std::uint32_t Count>
+void interleaveFixed(Lanes& l, int index, const std::uint32_t* group, std::uint32_t start) {
+    State s[Count];
+    for (std::uint32_t j = 0; j < Count; ++j) s[j].load(l.block(group[j], index));
+    for (std::uint32_t i = start; i < l.n; ++i) {
+        for (std::uint32_t j = 0; j < Count; ++j) {
+            Lane& r = l.lane[group[j]];
+            r.x[i] = s[j].step(r.x[i]);
+            if (s[j].nonFinite != 0) markInvalid(*l.pipeline[group[j]], r, i);
+        }
+    }
+    for (std::uint32_t j = 0; j < Count; ++j) s[j].store(l.block(group[j], index));
+}
+
+// The same for any number of lanes.
 template <typename State>
 void interleave(Lanes& l, int index, const std::uint32_t* group, std::uint32_t count, std::uint32_t start) {
+    if (count == 1) return interleaveFixed<State, 1>(l, index, group, start);
+    if (count == 2) return interleaveFixed<State, 2>(l, index, group, start);
     State s[kVLDSPMaxChannels];
     for (std::uint32_t j = 0; j < count; ++j) s[j].load(l.block(group[j], index));
     for (std::uint32_t i = start; i < l.n; ++i) {
@@ -393,8 +411,10 @@ void loadLane(VLDSPPipeline& p, const float* input, std::uint32_t channels, std:
     }
 }
 
-void storeLane(const Lane& r, float* out, std::uint32_t channels, std::uint32_t n) {
-    for (std::uint32_t i = 0; i < n; ++i) out[static_cast<std::size_t>(i) * channels] = r.x[i];
+// Writes the lanes back as interleaved frames, in address order.
+void storeLanes(const Lanes& l, float* out) {
+    for (std::uint32_t i = 0; i < l.n; ++i)
+        for (std::uint32_t c = 0; c < l.channels; ++c) out[static_cast<std::size_t>(i) * l.channels + c] = l.lane[c].x[i];
 }
 
 }  // namespace
@@ -412,10 +432,7 @@ void processBlocks(VLDSPPipeline& pipeline, const float* input, float* output, s
         l.n = std::min(kRun, frames - f);
         const std::size_t base = static_cast<std::size_t>(f) * channels;
         for (std::uint32_t c = 0; c < channels; ++c) loadLane(*l.pipeline[c], input + base + c, channels, l.n, l.lane[c]);
-        auto writeTaps = [&](std::size_t plane) {
-            for (std::uint32_t c = 0; c < channels; ++c)
-                storeLane(l.lane[c], taps + plane * planeStep + base + c, channels, l.n);
-        };
+        auto writeTaps = [&](std::size_t plane) { storeLanes(l, taps + plane * planeStep + base); };
         if (taps != nullptr) writeTaps(0);
         // Every channel pipeline has the same slots (channel 0's pipeline holds them).
         for (std::uint32_t k = 0; k < pipeline.slotCount; ++k) {
@@ -423,7 +440,7 @@ void processBlocks(VLDSPPipeline& pipeline, const float* input, float* output, s
             if (index >= 0) runSlot(l, index);
             if (taps != nullptr) writeTaps(k + 1);
         }
-        for (std::uint32_t c = 0; c < channels; ++c) storeLane(l.lane[c], output + base + c, channels, l.n);
+        storeLanes(l, output + base);
     }
 }
 
