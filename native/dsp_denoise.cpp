@@ -151,9 +151,7 @@ void processFrame(DenoiseState& s) {
     const float minGain2 = s.minGain * s.minGain;
     const float manual = s.manualNoisePower;
     const float factor = s.offsetFactor;
-    const bool profile = s.profileInstalled;
-    for (int k = 0; k < kBins; ++k) {
-        const float noise = profile ? s.profilePowers[k] * factor : manual;
+    auto applyGain = [&s, minGain2](int k, float noise) {
         const float power = s.power[k];
         float g = 1.0f - noise / (power < 1e-30f ? 1e-30f : power);
         g = g < minGain2 ? minGain2 : g;
@@ -161,6 +159,12 @@ void processFrame(DenoiseState& s) {
         s.smoothedGain[k] = smoothed;
         s.spectrumRe[k] *= smoothed;
         s.spectrumIm[k] *= smoothed;
+    };
+    // One loop per noise source, so that each vectorises.
+    if (s.profileInstalled) {
+        for (int k = 0; k < kBins; ++k) applyGain(k, s.profilePowers[k] * factor);
+    } else {
+        for (int k = 0; k < kBins; ++k) applyGain(k, manual);
     }
     if (learning) {
         ++s.learnWindows;

@@ -411,10 +411,29 @@ void loadLane(VLDSPPipeline& p, const float* input, std::uint32_t channels, std:
     }
 }
 
-// Writes the lanes back as interleaved frames, in address order.
-void storeLanes(const Lanes& l, float* out) {
+// Writes the lanes back as interleaved frames, in address order; with the
+// channel count known here the inner loop unrolls.
+template <std::uint32_t Channels>
+void storeLanesFixed(const Lanes& l, float* out) {
     for (std::uint32_t i = 0; i < l.n; ++i)
-        for (std::uint32_t c = 0; c < l.channels; ++c) out[static_cast<std::size_t>(i) * l.channels + c] = l.lane[c].x[i];
+        for (std::uint32_t c = 0; c < Channels; ++c) out[static_cast<std::size_t>(i) * Channels + c] = l.lane[c].x[i];
+}
+
+void storeLanes(const Lanes& l, float* out) {
+    switch (l.channels) {
+    case 1:
+        return storeLanesFixed<1>(l, out);
+    case 2:
+        return storeLanesFixed<2>(l, out);
+    case 4:
+        return storeLanesFixed<4>(l, out);
+    case 8:
+        return storeLanesFixed<8>(l, out);
+    default:
+        for (std::uint32_t i = 0; i < l.n; ++i)
+            for (std::uint32_t c = 0; c < l.channels; ++c)
+                out[static_cast<std::size_t>(i) * l.channels + c] = l.lane[c].x[i];
+    }
 }
 
 }  // namespace
