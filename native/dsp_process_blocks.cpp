@@ -9,6 +9,7 @@
 //
 // Threads: the worker thread only.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -51,11 +52,12 @@ inline void countLatched(VLDSPPipeline& p, Lane& r, std::int32_t nonFinite, std:
 }
 
 // The guard of a recursive state value (as guardState) on a local copy of the
-// block's non-finite flag, so that the state stays in registers.
+// block's non-finite flag, so that the state stays in registers. Tested on the
+// magnitude without branches: |v| <= DBL_MAX fails exactly for infinities and NaN.
 inline double guard(std::int32_t& nonFinite, double v) {
-    if (std::fabs(v) < 1e-25) return 0.0;
-    if (!finiteDouble(v)) nonFinite = 1;
-    return v;
+    const double m = std::fabs(v);
+    nonFinite |= !(m <= DBL_MAX) ? 1 : 0;
+    return m < 1e-25 ? 0.0 : v;
 }
 
 // ---------------------------------------------------------------- one lane
