@@ -318,7 +318,8 @@ struct GateLane {
 };
 
 // Runs lanes `group[0..Count)` of a recursive slot together from sample
-// `start`. With the count known here, one or two lanes' states stay in registers.
+// `start`. With the count known here, the lanes' states are kept in registers as
+// far as they fit.
 template <typename State, std::uint32_t Count>
 void interleaveFixed(Lanes& l, int index, const std::uint32_t* group, std::uint32_t start) {
     State s[Count];
@@ -338,6 +339,8 @@ template <typename State>
 void interleave(Lanes& l, int index, const std::uint32_t* group, std::uint32_t count, std::uint32_t start) {
     if (count == 1) return interleaveFixed<State, 1>(l, index, group, start);
     if (count == 2) return interleaveFixed<State, 2>(l, index, group, start);
+    if (count == 4) return interleaveFixed<State, 4>(l, index, group, start);
+    if (count == 8) return interleaveFixed<State, 8>(l, index, group, start);
     State s[kVLDSPMaxChannels];
     for (std::uint32_t j = 0; j < count; ++j) s[j].load(l.block(group[j], index));
     for (std::uint32_t i = start; i < l.n; ++i) {
@@ -389,6 +392,13 @@ void runSlot(Lanes& l, int index) {
     case kVLDSPKindNoiseGate:
         runRecursive<GateLane>(l, index);
         break;
+    case kVLDSPKindDelay:
+    case kVLDSPKindPeakCeiling:
+    case kVLDSPKindPolarityInvert:
+    case kVLDSPKindBypass:
+        // Finite samples in give finite samples out: nothing to check.
+        for (std::uint32_t c = 0; c < l.channels; ++c) runLane(*l.pipeline[c], l.block(c, index), l.lane[c], l.n);
+        return;
     default:
         for (std::uint32_t c = 0; c < l.channels; ++c) runLane(*l.pipeline[c], l.block(c, index), l.lane[c], l.n);
         break;
