@@ -22,15 +22,15 @@
 #include <thread>
 #include <vector>
 
-#include "native/VLDriverBridge.h"
+#include "native/driver_bridge.h"
 #include "native/audio_worker.h"
 #include "native/capture_ring.h"
 #include "native/dsp.h"
 #include "native/hardware_capture.h"
 #include "native/hardware_format.h"
 #include "platform/host_clock.h"
-#include "platform/sim_devices.h"
-#include "platform/sim_driver.h"
+#include "platform/sim/sim_devices.h"
+#include "platform/sim/sim_driver.h"
 #include "platform/thread_policy.h"
 
 namespace {

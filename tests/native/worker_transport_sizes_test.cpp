@@ -9,7 +9,7 @@
 #include "native/capture_ring.h"
 #include "native/hardware_capture.h"
 #include "native/hardware_format.h"
-#include "platform/sim_devices.h"
+#include "platform/sim/sim_devices.h"
 #include "tests/native/transport_fixture.h"
 #include "tests/native/worker_support.h"
 
