@@ -55,7 +55,7 @@ DispatchQueue::DispatchQueue(Kind kind, std::string label, QualityOfService qos)
     : kind_(kind),
       label_(std::move(label)),
       qos_(qos),
-      core_(std::make_shared<detail::QueueCore>(kind == Kind::global ? kGlobalQueueThreads : 1)) {}
+      core_(std::make_shared<detail::QueueCore>()) {}
 
 DispatchQueue::~DispatchQueue() {
     // Only serial queues are ever released (main and global live for the process).

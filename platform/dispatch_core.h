@@ -9,7 +9,10 @@
 namespace vl::platform::detail {
 
 struct QueueCore {
-    explicit QueueCore(int concurrency) : io(concurrency), guard(std::in_place, io.get_executor()) {}
+    // Never the single-thread hint, even for a serial queue: with it Asio keeps work
+    // posted from the queue's own thread in a private list until the running block
+    // returns, so a block posted meanwhile from another thread could overtake it.
+    QueueCore() : io(ASIO_CONCURRENCY_HINT_DEFAULT), guard(std::in_place, io.get_executor()) {}
     asio::io_context io;
     // Keeps run() serving while the queue exists, even with no work queued.
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
