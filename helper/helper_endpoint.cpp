@@ -200,9 +200,14 @@ void HelperEndpoint::writeOnce() {
 void HelperEndpoint::abort() {
     if (state_ == LinkState::closed) return;
     transition(LinkState::closed);
+    // Released here even when one of them is running this very call: a source's
+    // handler stays alive until it returns.
     if (reader_) reader_->cancel();
     if (writer_) writer_->cancel();
     if (timer_) timer_->cancel();
+    reader_.reset();
+    writer_.reset();
+    timer_.reset();
     // Holds only the exit callback, so it fires whatever happens to the endpoint.
     platform::globalQueue()->asyncAfter(kExitDelay, [exit = exitProcess_] { exit(kExitLinkLost); });
     if (onLoss_) onLoss_();
