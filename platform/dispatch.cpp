@@ -1,4 +1,5 @@
 #include "platform/dispatch.h"
+#include "platform/dispatch_core.h"
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -11,8 +12,6 @@
 #include <exception>
 #include <mutex>
 #include <thread>
-
-#include "platform/dispatch_core.h"
 
 namespace vl::platform {
 namespace {

@@ -1,6 +1,12 @@
 #pragma once
 // Internal to the dispatch layer: the Asio state behind a queue. Not for callers
-// outside platform/dispatch*.cpp.
+// outside platform/dispatch*.cpp, which include it before any Asio header.
+//
+// A standard header comes first on purpose: Asio's configuration decides how its
+// handler memory is allocated and freed from what the standard library has declared
+// by then, and every file must decide the same way.
+#include <cstddef>
+
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
