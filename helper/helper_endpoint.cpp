@@ -106,10 +106,8 @@ void HelperEndpoint::readOnce() {
     }
     // Every envelope of the read goes out, even after one of them poisons the
     // session: its gate drops the rest.
-    for (const HelperEnvelope& envelope : envelopes) {
-        if (state_ != LinkState::open) return;
-        if (onMessage_) onMessage_(envelope);
-    }
+    if (state_ != LinkState::open || !onMessage_) return;
+    for (const HelperEnvelope& envelope : envelopes) onMessage_(envelope);
 }
 
 std::size_t HelperEndpoint::unsentTelemetryBytes() const {
