@@ -143,7 +143,13 @@ const std::shared_ptr<DispatchQueue>& globalQueue() {
 void runMainLoop() {
     requireMainThread();
     auto& io = mainQueue()->core()->io;
-    for (;;) io.run();  // never runs out of work: the main queue's guard stays
+    for (;;) {  // never runs out of work: the main queue's guard stays
+        try {
+            io.run();
+        } catch (...) {
+            stopProcess();  // as on every other queue: a block let an exception escape
+        }
+    }
 }
 
 std::size_t runPending() {

@@ -137,6 +137,12 @@ TEST_F(DispatchQueues, ThreadChecksStopTheProcessSilently) {
             std::this_thread::sleep_for(kPatience);
         },
         ::testing::KilledBySignal(SIGABRT), "^$");
+    EXPECT_EXIT(
+        {
+            vl::platform::mainQueue()->async([] { throw std::runtime_error("escaped"); });
+            vl::platform::runMainLoop();
+        },
+        ::testing::KilledBySignal(SIGABRT), "^$");
 }
 
 TEST_F(DispatchQueues, GlobalDelayedWorkFiresWhileMainAndSerialQueuesBlock) {
