@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 
 #include "platform/host_clock.h"
@@ -77,6 +78,7 @@ bool HelperEndpoint::deadlinePassed() {
 }
 
 void HelperEndpoint::readOnce() {
+    assert(queue_->isCurrent());
     if (state_ != LinkState::open) return;
     if (deadlinePassed()) {
         abort();
@@ -168,6 +170,7 @@ void HelperEndpoint::compactOutput() {
 }
 
 void HelperEndpoint::armWrite() {
+    assert(queue_->isCurrent());
     if (writer_ || state_ == LinkState::closed) return;
     std::weak_ptr<HelperEndpoint> weak = weak_from_this();
     writer_ = std::make_unique<platform::ReadinessSource>(fd_, platform::ReadinessSource::Kind::write, queue_);
@@ -178,6 +181,7 @@ void HelperEndpoint::armWrite() {
 }
 
 void HelperEndpoint::writeOnce() {
+    assert(queue_->isCurrent());
     if (state_ == LinkState::closed) return;
     if (pendingBytes() > 0) {
         const ssize_t n = ::send(fd_, output_.data() + offset_, pendingBytes(), MSG_NOSIGNAL);
@@ -196,6 +200,7 @@ void HelperEndpoint::writeOnce() {
 }
 
 void HelperEndpoint::abort() {
+    assert(queue_->isCurrent());
     if (state_ == LinkState::closed) return;
     transition(LinkState::closed);
     // Released here even when one of them is running this very call: a source's
