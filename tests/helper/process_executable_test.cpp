@@ -25,7 +25,7 @@ using namespace helpertest;
 using Op = vl::HelperOperation;
 using Clock = std::chrono::steady_clock;
 
-enum class Control { stream, closed, pipe, datagram };
+enum class Control { stream, closed, pipe, datagram, seqpacket };
 
 std::string parentID() { return std::to_string(::getpid()); }
 
@@ -54,8 +54,9 @@ public:
         int pair[2] = {-1, -1};
         if (control == Control::stream || control == Control::closed) {
             if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
-        } else if (control == Control::datagram) {
-            if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
+        } else if (control == Control::datagram || control == Control::seqpacket) {
+            const int type = control == Control::datagram ? SOCK_DGRAM : SOCK_SEQPACKET;
+            if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
         } else if (::pipe2(pair, O_CLOEXEC) != 0) {
             std::abort();
         }
@@ -201,6 +202,7 @@ TEST(ProcessExecutable, DescriptorChecksExit64Or65) {
         {"198 closed", Control::closed, true, vl::helper::kExitBadInvocation},
         {"198 a pipe", Control::pipe, true, vl::helper::kExitSocketSetUp},
         {"198 a datagram socket", Control::datagram, true, vl::helper::kExitSocketSetUp},
+        {"198 a sequenced-packet socket", Control::seqpacket, true, vl::helper::kExitSocketSetUp},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
