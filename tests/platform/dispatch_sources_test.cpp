@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -296,6 +297,35 @@ TEST_F(DispatchReadiness, ReadAndWriteSourcesShareOneDescriptor) {
     ASSERT_EQ(bothFired.get_future().wait_for(kPatience), std::future_status::ready);
     reader.cancel();
     queue->sync([] {});
+}
+
+std::size_t openDescriptors() {
+    std::size_t n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (::readdir(d)) ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+TEST_F(DispatchReadiness, SourcesReleaseTheirDescriptorsOnce) {
+    auto queue = vl::platform::makeSerialQueue("org.velmora.test.fds", QualityOfService::utility);
+    ReadinessSource warm(fds_[0], ReadinessSource::Kind::read, queue);  // the poller's own descriptor
+    const std::size_t before = openDescriptors();
+    for (int i = 0; i < 100; ++i) {
+        ReadinessSource reader(fds_[0], ReadinessSource::Kind::read, queue);
+        ReadinessSource writer(fds_[0], ReadinessSource::Kind::write, queue);
+        reader.resume();
+        writer.setEventHandler([&writer] { writer.cancel(); });
+        writer.resume();
+        if (i % 2 == 0) reader.cancel();  // cancelled explicitly, or by the destructor
+    }
+    queue->sync([] {});
+    EXPECT_EQ(openDescriptors(), before);
+    // The socket itself is still open and usable.
+    EXPECT_EQ(::send(fds_[1], "k", 1, MSG_NOSIGNAL), 1);
+    char c;
+    EXPECT_EQ(::recv(fds_[0], &c, 1, 0), 1);
 }
 
 TEST_F(DispatchReadiness, DescriptorsThatCannotBeWatchedAreRefused) {
