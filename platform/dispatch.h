@@ -18,7 +18,9 @@
 //   handler runs again as long as the condition holds when it returns.
 //
 // Threads: every call may be made from any thread unless noted. Handlers run on the
-// source's queue. The run functions (runMainLoop, runPending, runFor, runUntil) are
+// source's queue. Cancelling from another thread does not wait for a handler already
+// running there: a handler holds what it uses weakly or by shared ownership, never
+// by a reference the canceller may destroy right after. The run functions (runMainLoop, runPending, runFor, runUntil) are
 // main-thread only. An exception escaping a block on a serial or global queue stops
 // the process. stopProcess() and the required*() checks are always compiled and end
 // the process without printing anything.

@@ -316,7 +316,7 @@ TEST_F(DispatchReadiness, SourcesReleaseTheirDescriptorsOnce) {
         ReadinessSource reader(fds_[0], ReadinessSource::Kind::read, queue);
         ReadinessSource writer(fds_[0], ReadinessSource::Kind::write, queue);
         reader.resume();
-        writer.setEventHandler([&writer] { writer.cancel(); });
+        writer.setEventHandler([] {});  // fires while writable, until the destructor cancels it
         writer.resume();
         if (i % 2 == 0) reader.cancel();  // cancelled explicitly, or by the destructor
     }
