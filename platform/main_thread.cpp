@@ -7,10 +7,12 @@
 
 namespace vl::platform {
 
+void stopProcess() noexcept { std::abort(); }
+
 bool isMainThread() noexcept { return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid(); }
 
-void stopUnlessMainThread() noexcept {
-    if (!isMainThread()) std::abort();
+void requireMainThread() noexcept {
+    if (!isMainThread()) stopProcess();
 }
 
 }  // namespace vl::platform

@@ -6,16 +6,19 @@
 // writes nothing to standard error).
 //
 //   std::uint64_t HelperRequestSequence::next() {
-//       platform::stopUnlessMainThread();
+//       platform::requireMainThread();
 //       ...
 //
 // Threads: any thread; no lock, no allocation, one system call.
 namespace vl::platform {
 
+// Ends the process at once through abort(), printing nothing.
+[[noreturn]] void stopProcess() noexcept;
+
 // True on the process's main thread (the thread whose id is the process id).
 bool isMainThread() noexcept;
 
 // Stops the process, silently, unless called on the main thread.
-void stopUnlessMainThread() noexcept;
+void requireMainThread() noexcept;
 
 }  // namespace vl::platform

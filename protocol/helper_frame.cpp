@@ -66,7 +66,7 @@ void HelperFrameDecoder::finish() const {
 }
 
 std::uint64_t HelperRequestSequence::next() {
-    platform::stopUnlessMainThread();
+    platform::requireMainThread();
     if (nextValue_ == 0 || nextValue_ == UINT64_MAX) throw Failure();
     return nextValue_++;
 }

@@ -6,18 +6,18 @@
 #include "platform/main_thread.h"
 
 using vl::platform::isMainThread;
-using vl::platform::stopUnlessMainThread;
+using vl::platform::requireMainThread;
 
 TEST(MainThread, TellsTheMainThreadFromOthers) {
     EXPECT_TRUE(isMainThread());
     bool other = true;
     std::thread([&] { other = isMainThread(); }).join();
     EXPECT_FALSE(other);
-    stopUnlessMainThread();  // on the main thread: returns
+    requireMainThread();  // on the main thread: returns
 }
 
 // Off the main thread the process stops by abort and writes nothing to stderr.
 TEST(MainThreadDeathTest, OffTheMainThreadStopsSilently) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(std::thread([] { stopUnlessMainThread(); }).join(), testing::KilledBySignal(SIGABRT), "^$");
+    EXPECT_EXIT(std::thread([] { requireMainThread(); }).join(), testing::KilledBySignal(SIGABRT), "^$");
 }
