@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "platform/collation.h"
+#include "platform/dispatch.h"
 #include "platform/error.h"
 #include "platform/sim_hal.h"
 #include "platform/unicode.h"
@@ -61,6 +62,55 @@ std::optional<std::string> text(std::uint32_t object, std::uint32_t selector, st
 bool isMultipleOfID(std::uint32_t bytes) { return bytes % kIDBytes == 0; }
 
 }  // namespace
+
+// What the listener may reach: the owner's callback, released with the catalog.
+struct DeviceCatalog::Shared {
+    std::function<void()> changed;
+};
+
+// The listener's client: holds the catalog weakly, so a notification that arrives
+// after the release finds nothing to call.
+struct DeviceCatalog::Registration {
+    std::weak_ptr<Shared> shared;
+
+    // On the audio system's notification thread: hands the change to the main queue.
+    static platform::OSStatus deviceListChanged(std::uint32_t, std::uint32_t, const PropertyAddress*, void* client) {
+        std::weak_ptr<Shared> weak = static_cast<Registration*>(client)->shared;
+        platform::mainQueue()->async([weak] {
+            const std::shared_ptr<Shared> shared = weak.lock();
+            if (!shared || !shared->changed) return;
+            const std::function<void()> changed = shared->changed;  // it may replace itself
+            changed();
+        });
+        return 0;
+    }
+};
+
+DeviceCatalog::DeviceCatalog() : shared_(std::make_shared<Shared>()) {
+    auto* registration = new Registration{shared_};
+    if (platform::halAddPropertyListener(platform::kSystemObject, global(kDeviceList),
+                                         &Registration::deviceListChanged, registration) == 0) {
+        registration_ = registration;
+    } else {
+        delete registration;
+    }
+}
+
+DeviceCatalog::~DeviceCatalog() {
+    if (registration_ != nullptr) {
+        // Once removed, the listener is not running and is never called again. A
+        // removal that fails leaves the client alive: it only holds the catalog weakly.
+        if (platform::halRemovePropertyListener(platform::kSystemObject, global(kDeviceList),
+                                                &Registration::deviceListChanged, registration_) == 0) {
+            delete registration_;
+        }
+    }
+    shared_.reset();
+}
+
+void DeviceCatalog::setChanged(std::function<void()> changed) { shared_->changed = std::move(changed); }
+
+const std::function<void()>& DeviceCatalog::changed() const { return shared_->changed; }
 
 bool DeviceCatalog::isOwnVirtualMicrophone(const std::string& uid) {
     const std::string form = platform::toNFC(uid).value_or(uid);

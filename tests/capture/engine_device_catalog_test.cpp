@@ -2,6 +2,7 @@
 // classification of each device, the name order, the UID lookup and the default input.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "capture/device_catalog.h"
+#include "platform/dispatch.h"
 #include "platform/error.h"
 #include "platform/sim_devices.h"
 
@@ -311,6 +313,35 @@ TEST_F(EngineDeviceCatalog, SetDefaultInputConfirmsOrThrows) {
     EXPECT_EQ(e->localizedDescription(),
               "The input-change request was accepted but its result is not confirmed. Check Sound settings; "
               "automatic switching is paused.");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EngineDeviceCatalog, ListenerReportsOnTheMainQueueAndStopsAtRelease) {
+    runPending();
+    int changes = 0;
+    auto catalog = std::make_unique<DeviceCatalog>();
+    catalog->setChanged([&] {
+        EXPECT_TRUE(isMainThread());
+        ++changes;
+    });
+    add("new");
+    SimHAL::instance().flushNotifications();
+    EXPECT_EQ(changes, 0) << "delivered through the main queue, not on the audio system's thread";
+    EXPECT_TRUE(runUntil([&] { return changes > 0; }, std::chrono::seconds(5)));
+    EXPECT_EQ(catalog->devices().size(), 1u);
+
+    // A change queued for the main queue before the release never runs after it.
+    const int before = changes;
+    add("another");
+    SimHAL::instance().flushNotifications();
+    catalog.reset();
+    add("after release");
+    SimHAL::instance().flushNotifications();
+    runPending();
+    EXPECT_EQ(changes, before);
 }
 
 }  // namespace
