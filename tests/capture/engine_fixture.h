@@ -40,6 +40,7 @@ struct CaptureEngineTestAccess {
         e.plugin_ = plugin;
     }
     static void setSilent(E& e, bool silent) { e.isSilent_ = silent; }
+    static void setWorker(E& e, VLAudioProcessingWorker* w) { e.audioWorker_ = w; }
     static void setActiveNodes(E& e, std::vector<FilterNode> nodes) {
         e.activeProbeCount_ = nodes.size();
         e.activeNodes_ = std::move(nodes);
