@@ -29,6 +29,7 @@ constexpr double kOutputFramesPerMS = 48.0;
 std::uint64_t CaptureEngine::reservedAudioBytes_ = 0;
 
 CaptureEngine::CaptureEngine(HelperAudioGrant helperAudioGrant, HelperSourceCurrent helperSourceCurrent) {
+    debugRequireMainThread();
     signalMeter_ = vl_signal_meter_create();
     spectrumStorage_ = std::make_unique<SpectrumStorage>();
     analysisWorker_ = platform::makeSerialQueue(kAnalysisQueueLabel, platform::QualityOfService::utility);
@@ -39,6 +40,7 @@ CaptureEngine::CaptureEngine(HelperAudioGrant helperAudioGrant, HelperSourceCurr
 }
 
 CaptureEngine::~CaptureEngine() {
+    debugRequireMainThread();
     // No analysis may run once the analyzers go.
     analysisTimer_.reset();
     timer_.reset();

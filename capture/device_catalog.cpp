@@ -4,6 +4,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "capture/engine_thread.h"
 #include "platform/collation.h"
 #include "platform/dispatch.h"
 #include "platform/error.h"
@@ -87,6 +88,7 @@ struct DeviceCatalog::Registration {
 };
 
 DeviceCatalog::DeviceCatalog() : shared_(std::make_shared<Shared>()) {
+    debugRequireMainThread();
     auto* registration = new Registration{shared_};
     if (platform::halAddPropertyListener(platform::kSystemObject, global(kDeviceList),
                                          &Registration::deviceListChanged, registration) == 0) {
@@ -97,6 +99,7 @@ DeviceCatalog::DeviceCatalog() : shared_(std::make_shared<Shared>()) {
 }
 
 DeviceCatalog::~DeviceCatalog() {
+    debugRequireMainThread();
     if (registration_ != nullptr) {
         // Once removed, the listener is not running and is never called again. A
         // removal that fails leaves the client alive: it only holds the catalog weakly.
@@ -108,7 +111,10 @@ DeviceCatalog::~DeviceCatalog() {
     shared_.reset();
 }
 
-void DeviceCatalog::setChanged(std::function<void()> changed) { shared_->changed = std::move(changed); }
+void DeviceCatalog::setChanged(std::function<void()> changed) {
+    debugRequireMainThread();
+    shared_->changed = std::move(changed);
+}
 
 const std::function<void()>& DeviceCatalog::changed() const { return shared_->changed; }
 

@@ -1,5 +1,6 @@
 #pragma once
-// Thread-role checks of the capture engine (main thread only). Internal header.
+// Thread-role checks of the capture engine and the device catalog (main thread
+// only). Internal header.
 #include "platform/dispatch.h"
 
 namespace vl::capture {
