@@ -345,3 +345,37 @@ TEST_F(EngineDeviceCatalog, ListenerReportsOnTheMainQueueAndStopsAtRelease) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EngineDeviceCatalogReaders, BuildSnapshotAppliesItsOwnLimitsToInjectedFacts) {
+    const std::vector<std::uint32_t> ids{11, 12, 13, 14};
+    int listReads = 0;
+    const DeviceCatalog::IDReader readIDs = [&] {
+        ++listReads;
+        DeviceCatalog::IDQuery q;
+        q.sizeStatus = 0;
+        q.dataStatus = 0;
+        q.declaredBytes = q.returnedBytes = static_cast<std::uint32_t>(ids.size() * 4);
+        q.ids = ids;
+        return q;
+    };
+    const DeviceCatalog::ObjectReader readObject = [](std::uint32_t id) {
+        DeviceCatalog::ObjectQuery q{"uid-" + std::to_string(id), true, 4, fourCC("usb "), "Mic"};
+        if (id == 12) q.name = std::string(4097, 'n');  // too long for an input
+        if (id == 13) q.inputStreamBytes = 4100;         // more streams than a list holds
+        if (id == 14) q.uid = "";                        // empty: not recorded, not complete
+        return q;
+    };
+    const DeviceCatalog::Snapshot s = DeviceCatalog::buildSnapshot(readIDs, readObject);
+    EXPECT_EQ(listReads, 2);
+    ASSERT_EQ(s.inputs.size(), 1u);
+    EXPECT_EQ(s.inputs[0].id, 11u);
+    EXPECT_EQ(s.projectionKnownIDs, (std::set<std::uint32_t>{11}));
+    EXPECT_EQ(s.uidByID.size(), 3u);
+    EXPECT_EQ(s.aliveByID.size(), 4u);
+    EXPECT_TRUE(s.idsComplete);
+    EXPECT_FALSE(s.complete);
+}
+
+}  // namespace
