@@ -1,4 +1,5 @@
 #include "platform/dispatch.h"
+#include "platform/dispatch_core.h"
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -11,8 +12,6 @@
 #include <exception>
 #include <mutex>
 #include <thread>
-
-#include "platform/dispatch_core.h"
 
 namespace vl::platform {
 namespace {
@@ -55,7 +54,7 @@ DispatchQueue::DispatchQueue(Kind kind, std::string label, QualityOfService qos)
     : kind_(kind),
       label_(std::move(label)),
       qos_(qos),
-      core_(std::make_shared<detail::QueueCore>(kind == Kind::global ? kGlobalQueueThreads : 1)) {}
+      core_(std::make_shared<detail::QueueCore>()) {}
 
 DispatchQueue::~DispatchQueue() {
     // Only serial queues are ever released (main and global live for the process).
@@ -144,7 +143,13 @@ const std::shared_ptr<DispatchQueue>& globalQueue() {
 void runMainLoop() {
     requireMainThread();
     auto& io = mainQueue()->core()->io;
-    for (;;) io.run();  // never runs out of work: the main queue's guard stays
+    for (;;) {  // never runs out of work: the main queue's guard stays
+        try {
+            io.run();
+        } catch (...) {
+            stopProcess();  // as on every other queue: a block let an exception escape
+        }
+    }
 }
 
 std::size_t runPending() {

@@ -5,6 +5,9 @@
 // after the handler returns the registration is re-armed, and a condition that still
 // holds fires again at once. Each source watches its own duplicate of the
 // descriptor, because epoll takes a descriptor only once.
+#include "platform/dispatch.h"
+#include "platform/dispatch_core.h"
+
 #include <asio/post.hpp>
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -15,8 +18,6 @@
 #include <thread>
 #include <unordered_map>
 
-#include "platform/dispatch.h"
-#include "platform/dispatch_core.h"
 
 namespace vl::platform {
 namespace detail {

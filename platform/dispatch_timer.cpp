@@ -2,6 +2,9 @@
 // the Asio timer itself is touched only through the timer's strand on its queue.
 // Every schedule() starts a new generation and every arming a new arm number: an
 // expiry queued for an older generation or arming never runs the handler.
+#include "platform/dispatch.h"
+#include "platform/dispatch_core.h"
+
 #include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -9,8 +12,6 @@
 
 #include <mutex>
 
-#include "platform/dispatch.h"
-#include "platform/dispatch_core.h"
 
 namespace vl::platform {
 namespace detail {

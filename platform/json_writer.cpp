@@ -81,7 +81,20 @@ bool appendJsonString(std::string& out, std::string_view s) {
     static const char hex[] = "0123456789abcdef";
     const std::size_t start = out.size();
     out += '"';
+    out.reserve(out.size() + s.size() + 1);
     for (std::size_t i = 0; i < s.size();) {
+        // Runs of characters written as they are go out in one append.
+        std::size_t plain = i;
+        while (plain < s.size()) {
+            const auto p = static_cast<unsigned char>(s[plain]);
+            if (p < 0x20 || p >= 0x80 || p == '"' || p == '\\' || p == '/') break;
+            ++plain;
+        }
+        if (plain > i) {
+            out.append(s.data() + i, plain - i);
+            i = plain;
+            continue;
+        }
         auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
             std::size_t n = utf8SequenceLength(s, i);

@@ -75,6 +75,24 @@ TEST_F(DispatchQueues, SerialQueueRunsInOrderOnItsOwnThread) {
     EXPECT_TRUE(allOnQueue.load());
 }
 
+TEST_F(DispatchQueues, WorkPostedFromTheQueueItselfStaysAheadOfLaterCalls) {
+    // A block posts more work to its own queue and then lets another thread go on;
+    // what that thread then asks of the queue must come after the posted work.
+    auto queue = vl::platform::makeSerialQueue("org.velmora.test.order", QualityOfService::standard);
+    for (int round = 0; round < 200; ++round) {
+        std::vector<int> order;
+        std::promise<void> posted;
+        queue->async([&] {
+            queue->async([&] { order.push_back(1); });
+            posted.set_value();
+            std::this_thread::sleep_for(std::chrono::microseconds(round % 3 == 0 ? 200 : 0));
+        });
+        posted.get_future().wait();
+        queue->sync([&] { order.push_back(2); });
+        ASSERT_EQ(order, (std::vector<int>{1, 2})) << "round " << round;
+    }
+}
+
 TEST_F(DispatchQueues, SyncReturnsValuesAndRethrows) {
     auto queue = vl::platform::makeSerialQueue("org.velmora.test.sync", QualityOfService::standard);
     EXPECT_EQ(queue->syncResult([] { return std::string("done"); }), "done");
@@ -117,6 +135,12 @@ TEST_F(DispatchQueues, ThreadChecksStopTheProcessSilently) {
             auto queue = vl::platform::makeSerialQueue("org.velmora.test.throw", QualityOfService::standard);
             queue->async([] { throw std::runtime_error("escaped"); });
             std::this_thread::sleep_for(kPatience);
+        },
+        ::testing::KilledBySignal(SIGABRT), "^$");
+    EXPECT_EXIT(
+        {
+            vl::platform::mainQueue()->async([] { throw std::runtime_error("escaped"); });
+            vl::platform::runMainLoop();
         },
         ::testing::KilledBySignal(SIGABRT), "^$");
 }

@@ -71,6 +71,9 @@ TEST(JsonWriter, StringEscapes) {
     EXPECT_EQ(writeValue("\b\f\n\r\t"), R"("\b\f\n\r\t")");
     EXPECT_EQ(writeValue(std::string_view("\x00\x01\x1f\x7f", 4)), "\"\\u0000\\u0001\\u001f\x7f\"");
     EXPECT_EQ(writeValue("é→😀"), "\"é→😀\"");  // non-ASCII stays raw UTF-8
+    // Plain runs between escapes and multi-byte characters, at either end.
+    EXPECT_EQ(writeValue("plain/run\"é\\tail text"), R"("plain\/run\"é\\tail text")");
+    EXPECT_EQ(writeValue("/é/"), R"("\/é\/")");
     // Invalid UTF-8 (stray continuation, overlong, surrogate, truncated) cannot be written.
     for (const char* bad : {"\x80", "\xC0\xAF", "\xED\xA0\x80", "\xE2\x82", "\xF4\x90\x80\x80"})
         EXPECT_EQ(writeValue(bad), "<failed>") << bad;

@@ -1,0 +1,174 @@
+#pragma once
+// The helper's session object: one per process, alive until the process ends. Every
+// envelope passes its gate, receive(), which admits it only when it is well formed,
+// newer than every earlier one, of this session's identity and allowed in the
+// session's state; the admitted ones are posted to their handlers on the main queue.
+// Anything refused poisons the session (peerLost): no reply, the link closes and the
+// process ends with 77 two seconds later.
+//
+// Internal to the helper executable; tests include it to drive the gate directly.
+//
+// Threads:
+// - receive() runs on the endpoint's queue (asserted in debug builds).
+// - peerLost() from any thread; callers must not hold `conditionLock`.
+// - The handlers, the event builders (sendEvent, offerTelemetryEvent) and every
+//   member not marked "lock" belong to the main thread; the handlers stop the
+//   process when run elsewhere.
+// - Members marked "lock" are shared with the gate: read and written only under
+//   `conditionLock`. The main thread never holds it across offerTelemetry() (the
+//   gate takes it on the endpoint's queue, which offerTelemetry waits for).
+// - Lock order: conditionLock, then the recording gate's own lock; never the reverse.
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "helper/helper_endpoint.h"
+#include "platform/dispatch.h"
+#include "protocol/HelperLiveControl.h"
+#include "protocol/HelperSessionBodies.h"
+#include "protocol/helper_envelope.h"
+
+namespace vl::helper {
+
+inline constexpr std::int32_t kExitFinalAcknowledged = 0;
+inline constexpr std::int32_t kExitEventSequenceExhausted = 78;
+// Device-catalog rereads a start may spend while the catalog is incomplete.
+inline constexpr int kSourceRereadBudget = 8;
+
+// The session's life as the gate sees it. Poisoned is terminal and reachable from
+// every other state.
+enum class HelperSessionState {
+    unbound,                  // no identity yet: only start or a bare stop may fix it
+    started,                  // start admitted
+    cancelled,                // cancel or stop admitted; teardown and final follow
+    awaitingAcknowledgement,  // final sent: finalAck ends the process with 0
+    poisoned,
+};
+
+// What the gate posts to the main queue.
+enum class HelperSessionHandler {
+    begin,
+    stop,
+    submitSharedControl,
+    submitSnapshotControl,
+    continueSharedSelection,
+    updateMonitoringDemand,
+    routeUnverifiedPrepare,
+    takeStop,
+};
+
+class HelperEngineProcess final : public std::enable_shared_from_this<HelperEngineProcess> {
+public:
+    // Creates the session in its initial state and installs the endpoint's onMessage
+    // and onLoss, each holding the session weakly.
+    static std::shared_ptr<HelperEngineProcess> create(std::shared_ptr<HelperEndpoint> endpoint);
+    HelperEngineProcess(const HelperEngineProcess&) = delete;
+    HelperEngineProcess& operator=(const HelperEngineProcess&) = delete;
+
+    // The gate (endpoint queue).
+    void receive(const HelperEnvelope& envelope);
+    // Poisons the session for good (any thread, without conditionLock held).
+    void peerLost();
+
+    // Handlers on the main queue. Those of start, live control, monitoring and
+    // recordings are filled by their own components; until then they do nothing.
+    void begin(const HelperEnvelope& envelope);
+    void stop(const HelperEnvelope& envelope);
+    void submitSharedControl(const HelperEnvelope& envelope);
+    void submitSnapshotControl(const HelperEnvelope& envelope);
+    void continueSharedSelection(const HelperEnvelope& envelope);
+    void updateMonitoringDemand(const HelperEnvelope& envelope);
+    void emitFinal(const HelperEnvelope& envelope, bool sourceLossAccepted, bool sourceLossDriverRetained);
+
+    // Event numbering (main thread). A control event takes the next number; at 0 or
+    // 2^64-1 the process ends with 78 and nothing is sent (false).
+    std::optional<std::uint64_t> takeEventSequence();
+    bool sendEvent(HelperEnvelope event);
+    // A telemetry event is numbered only when the endpoint accepts it; at 0 or
+    // 2^64-1 it is dropped, without exit.
+    bool offerTelemetryEvent(HelperEnvelope event);
+
+    // Called on the main thread before each posted handler runs (diagnostics, tests).
+    std::function<void(HelperSessionHandler, const HelperEnvelope&)> handlerTrace;
+
+    // The state flags of the session, read under conditionLock.
+    HelperSessionState state() const;
+    bool cancelled() const;
+    bool protocolPoisoned() const;
+    bool finalAwaitingAck() const;
+
+    // ---- Stored state. "lock": guarded by conditionLock. ----
+    // Recording relay (the recording gate, the take and its stop ticket are added
+    // with their types).
+    bool pairedAttachSubmitted = false;
+    bool pairedFinishStarted = false;
+    bool pairedShutdownComplete = false;
+
+    // Links (the native mailbox is added with its type).
+    const std::shared_ptr<HelperEndpoint> endpoint;
+    mutable std::mutex conditionLock;
+    std::condition_variable condition;  // grant arrival, stop or poison
+
+    // Identity and request ordering (lock).
+    std::optional<HelperIdentity> identity;
+    std::uint64_t lastParentRequest = 0;
+    std::uint64_t startRequest = 0;
+
+    // Start and admission (the engine and the local source binding are added with
+    // their types).
+    std::optional<HelperEnvelope> validatedStartMessage;
+    std::optional<Uuid> awaitingNonce;        // lock
+    std::optional<HelperGrantBody> grant;     // lock
+    bool localSourceBindingConflict = false;
+    int sourceRereadsRemaining = kSourceRereadBudget;
+    std::unique_ptr<platform::TimerSource> progressTimer;
+    Bytes configDigest;                        // written under the lock
+    std::uint64_t nextEventSequence = 1;
+
+    // Live control.
+    std::optional<std::uint64_t> pendingControl;
+    std::optional<HelperSelectionBody> pendingSelection;
+    bool awaitingSelectionPermission = false;
+    bool selectionPermissionUsed = false;
+    std::unique_ptr<platform::TimerSource> controlTimer;
+    bool controlRetired = false;
+
+    // Telemetry.
+    std::uint64_t meterSequence = 0;
+    bool deliveryReady = false;
+    bool supportsStageMeters = false;
+    bool monitoringVisible = false;
+    std::optional<HelperMonitoringVisibilityBody> independentDemand;
+    std::optional<HelperSelectionBody> acknowledgedSelection;
+    std::unique_ptr<platform::TimerSource> meterTimer;
+
+    // Faults and final evidence (the reader-ready binding is added with the engine).
+    bool hasReportedFault = false;
+    std::optional<std::uint64_t> readerUnderrunFaultEpoch;
+    bool readerReadyBindingInvalid = false;
+    bool sameSourceRevalidationReported = false;
+    bool suppressCancellationSnapshot = false;
+
+private:
+    explicit HelperEngineProcess(std::shared_ptr<HelperEndpoint> endpoint);
+
+    // Under conditionLock: the one place the session state changes. An impossible
+    // transition stops the process.
+    void transition(HelperSessionState to);
+    // What the gate does with an admitted envelope; called under the lock, which it
+    // releases before posting, poisoning or exiting.
+    void act(const HelperEnvelope& envelope, std::unique_lock<std::mutex>& lock);
+    void refuse(std::unique_lock<std::mutex>& lock);
+    void post(HelperSessionHandler which, const HelperEnvelope& envelope,
+              void (HelperEngineProcess::*handler)(const HelperEnvelope&));
+    // A stop carrying a source-loss body; false closes the link and ends the stop
+    // without a final.
+    bool confirmedSourceLossStop(const HelperEnvelope& envelope, bool& accepted, bool& driverRetained);
+
+    HelperSessionState state_ = HelperSessionState::unbound;  // lock
+};
+
+}  // namespace vl::helper
