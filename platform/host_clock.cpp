@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <cstdint>
+
 namespace vl::platform {
 namespace {
 
@@ -31,6 +33,18 @@ std::uint64_t hostTicksNow() {
 }
 
 HostTimebase hostTimebase() { return {}; }
+
+double hostTicksToSeconds(std::uint64_t ticks) {
+    return static_cast<double>(ticks) / static_cast<double>(kHostTicksPerSecond);
+}
+
+std::uint64_t secondsToHostTicks(double seconds) {
+    if (!(seconds > 0)) return 0;
+    const double ticks = seconds * static_cast<double>(kHostTicksPerSecond);
+    // 2^64 is the first double beyond the tick range.
+    if (ticks >= 18446744073709551616.0) return UINT64_MAX;
+    return static_cast<std::uint64_t>(ticks);
+}
 
 void setHostClockForTesting(HostClockFn fn, void* context) {
     gHook.context.store(context, std::memory_order_release);

@@ -16,6 +16,12 @@ std::uint64_t hostTicksNow();
 HostTimebase hostTimebase();
 constexpr std::uint64_t kHostTicksPerSecond = 1'000'000'000ull;
 
+// Host ticks to seconds and back (the timebase is 1/1: a tick is a nanosecond).
+// Seconds that are negative or not a number give 0 ticks; more than the ticks can
+// hold gives the largest tick count.
+double hostTicksToSeconds(std::uint64_t ticks);
+std::uint64_t secondsToHostTicks(double seconds);
+
 // Ticks of the real monotonic clock, whatever is injected.
 std::uint64_t monotonicTicks();
 

@@ -147,6 +147,15 @@ bool canonicallyEqual(std::string_view a, std::string_view b) {
     return na && nb && *na == *nb;
 }
 
+std::optional<std::size_t> utf16Length(std::string_view s) {
+    if (!isValidUtf8(s) || s.size() > 0x7FFFFFFFu) return std::nullopt;
+    UErrorCode status = U_ZERO_ERROR;
+    std::int32_t units = 0;
+    u_strFromUTF8(nullptr, 0, &units, s.data(), static_cast<std::int32_t>(s.size()), &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::nullopt;
+    return static_cast<std::size_t>(units);
+}
+
 std::optional<std::size_t> graphemeCount(std::string_view s) {
     if (!isValidUtf8(s)) return std::nullopt;
     if (s.empty()) return 0;

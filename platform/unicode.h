@@ -6,6 +6,7 @@
 //   canonicallyEqual(a, b)               equal NFC forms ("equal" strings)
 //   toNFC(s)                             NFC form
 //   graphemeCount(s)                     user-perceived characters (extended clusters)
+//   utf16Length(s)                       UTF-16 code units
 //   prefixGraphemes(s, 400)              the first 400 clusters (all of s if shorter)
 //   isWhitespaceOrNewline(cp)            Foundation's whitespace-and-newline set
 //   trimWhitespaceAndNewlines(s)         that set cut from both ends
@@ -27,6 +28,8 @@ std::optional<std::string> toNFC(std::string_view s);
 bool canonicallyEqual(std::string_view a, std::string_view b);
 
 std::optional<std::size_t> graphemeCount(std::string_view s);
+// UTF-16 code units of s.
+std::optional<std::size_t> utf16Length(std::string_view s);
 std::optional<std::string> prefixGraphemes(std::string_view s, std::size_t maxClusters);
 
 // Zs, U+0009-U+000D, U+0085, U+2028, U+2029.

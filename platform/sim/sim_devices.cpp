@@ -32,6 +32,9 @@ constexpr std::uint32_t kSelLatency = fourCC("ltnc");
 constexpr std::uint32_t kSelSafety = fourCC("saft");
 constexpr std::uint32_t kSelStreamConfiguration = fourCC("slay");
 constexpr std::uint32_t kSelDirection = fourCC("sdir");
+constexpr std::uint32_t kSelStartingChannel = fourCC("schn");
+constexpr std::uint32_t kSelPhysicalFormat = fourCC("pft ");
+constexpr std::uint32_t kSelDeviceForUID = fourCC("uidd");
 constexpr std::size_t kMaxProcs = 16;
 constexpr auto kScriptTimeout = std::chrono::seconds(5);
 
@@ -52,6 +55,7 @@ struct Stream {
     AudioObjectID id;
     AudioStreamBasicDescription format;
     std::uint32_t latency;
+    std::optional<AudioStreamBasicDescription> physicalFormat;  // none: the format
 };
 
 struct FailRule {
@@ -104,6 +108,8 @@ struct SimDevices::Impl {
 
     mutable std::mutex m;
     std::map<AudioObjectID, std::shared_ptr<Device>> devices;
+    AudioObjectID defaultInput = kObjectUnknown;  // none chosen: the first listed device
+    bool ignoreDefaultInputWrites = false;
     std::uint64_t nextProcID = 1;
 
     std::shared_ptr<Device> find(AudioObjectID id) const {
@@ -318,15 +324,50 @@ struct SimDevices::Impl {
         input.get = [this](AudioObjectID, const PropertyAddress&, const PropertyQualifier&, PropertyValue& out) {
             std::lock_guard<std::mutex> g(m);
             AudioObjectID chosen = kObjectUnknown;
-            for (const auto& [id, d] : devices)
-                if (!d->vanished) {
-                    chosen = id;
-                    break;
-                }
+            auto current = find(defaultInput);
+            if (current && !current->vanished) {
+                chosen = defaultInput;
+            } else {
+                for (const auto& [id, d] : devices)
+                    if (!d->vanished) {
+                        chosen = id;
+                        break;
+                    }
+            }
             out = PropertyValue::of(chosen);
             return kAudioNoError;
         };
+        input.set = [this](AudioObjectID, const PropertyAddress& a, const PropertyQualifier&, const PropertyValue& in) {
+            const std::vector<std::uint8_t>* bytes = in.asBytes();
+            if (bytes == nullptr || bytes->size() != sizeof(AudioObjectID)) return kAudioBadPropertySizeError;
+            AudioObjectID id = kObjectUnknown;
+            std::memcpy(&id, bytes->data(), sizeof id);
+            {
+                std::lock_guard<std::mutex> g(m);
+                auto d = find(id);
+                if (!d || d->vanished) return kAudioBadDeviceError;
+                if (ignoreDefaultInputWrites) return kAudioNoError;
+                defaultInput = id;
+            }
+            notify(kSystemObject, {a});
+            return kAudioNoError;
+        };
         hal.addProperty(kSystemObject, {kSimDefaultInputSelector, kScopeGlobal, kElementMain}, input);
+        PropertyHandler byUID;
+        byUID.get = [this](AudioObjectID, const PropertyAddress&, const PropertyQualifier& q, PropertyValue& out) {
+            const std::string* uid = q.asString();
+            if (uid == nullptr) return kAudioBadPropertySizeError;
+            std::lock_guard<std::mutex> g(m);
+            AudioObjectID found = kObjectUnknown;
+            for (const auto& [id, d] : devices)
+                if (!d->vanished && d->config.uid == *uid) {
+                    found = id;
+                    break;
+                }
+            out = PropertyValue::of(found);
+            return kAudioNoError;
+        };
+        hal.addProperty(kSystemObject, {kSelDeviceForUID, kScopeGlobal, kElementMain}, byUID);
     }
 
     // A read-only property answered from the device's state under the lock.
@@ -359,8 +400,9 @@ struct SimDevices::Impl {
                                for (const Stream& s : x.streams) ids.push_back(s.id);
                            return PropertyValue::array(ids);
                        });
-        deviceProperty(id, {kSelStreamFormat, kScopeInput, kElementMain}, d,
-                       [](Device& x, const PropertyAddress&) { return PropertyValue::of(x.streams[0].format); });
+        deviceProperty(id, {kSelStreamFormat, kScopeInput, kElementMain}, d, [](Device& x, const PropertyAddress&) {
+            return x.streams.empty() ? PropertyValue::bytes(nullptr, 0) : PropertyValue::of(x.streams[0].format);
+        });
         deviceProperty(id, {kSelNominalRate, kScopeGlobal, kElementMain}, d,
                        [](Device& x, const PropertyAddress&) { return PropertyValue::of(rateOf(x)); });
         deviceProperty(id, {kSelBufferFrames, kScopeGlobal, kElementMain}, d,
@@ -389,6 +431,18 @@ struct SimDevices::Impl {
                            [k](Device& x, const PropertyAddress&) { return PropertyValue::of(x.streams[k].latency); });
             deviceProperty(sid, {kSelDirection, kScopeGlobal, kElementMain}, d,
                            [](Device&, const PropertyAddress&) { return PropertyValue::of(std::uint32_t{1}); });
+            // The first channel of each stream, counted from 1 across the streams.
+            deviceProperty(sid, {kSelStartingChannel, kScopeGlobal, kElementMain}, d,
+                           [k](Device& x, const PropertyAddress&) {
+                               std::uint32_t first = 1;
+                               for (std::size_t j = 0; j < k; ++j) first += x.streams[j].format.mChannelsPerFrame;
+                               return PropertyValue::of(first);
+                           });
+            deviceProperty(sid, {kSelPhysicalFormat, kScopeGlobal, kElementMain}, d,
+                           [k](Device& x, const PropertyAddress&) {
+                               const Stream& st = x.streams[k];
+                               return PropertyValue::of(st.physicalFormat ? *st.physicalFormat : st.format);
+                           });
         }
     }
 
@@ -578,6 +632,9 @@ void SimDevices::reset() {
         for (const auto& [id, d] : impl_->devices) ids.push_back(id);
     }
     for (AudioObjectID id : ids) remove(id);
+    std::lock_guard<std::mutex> g(impl_->m);
+    impl_->defaultInput = kObjectUnknown;
+    impl_->ignoreDefaultInputWrites = false;
 }
 
 float SimDevices::signalSample(AudioObjectID device, std::uint32_t channel, std::uint64_t frame) const {
@@ -677,6 +734,34 @@ void SimDevices::vanish(AudioObjectID device) {
     impl_->notify(device, {{kSelAlive, kScopeGlobal, kElementMain}});
     impl_->notify(kSystemObject, {{kSimDeviceListSelector, kScopeGlobal, kElementMain},
                                   {kSimDefaultInputSelector, kScopeGlobal, kElementMain}});
+}
+
+void SimDevices::setAlive(AudioObjectID device, bool alive) {
+    {
+        std::lock_guard<std::mutex> g(impl_->m);
+        auto d = impl_->find(device);
+        if (!d || d->vanished || d->alive == alive) return;
+        d->alive = alive;
+    }
+    impl_->notify(device, {{kSelAlive, kScopeGlobal, kElementMain}});
+}
+
+void SimDevices::setStreamPhysicalFormat(AudioObjectID device, std::uint32_t stream,
+                                         std::optional<AudioStreamBasicDescription> format) {
+    AudioObjectID sid = 0;
+    {
+        std::lock_guard<std::mutex> g(impl_->m);
+        auto d = impl_->find(device);
+        if (!d || stream >= d->streams.size()) return;
+        d->streams[stream].physicalFormat = format;
+        sid = d->streams[stream].id;
+    }
+    impl_->notify(sid, {{kSelPhysicalFormat, kScopeGlobal, kElementMain}});
+}
+
+void SimDevices::setDefaultInputWritesIgnored(bool ignored) {
+    std::lock_guard<std::mutex> g(impl_->m);
+    impl_->ignoreDefaultInputWrites = ignored;
 }
 
 void SimDevices::stall(AudioObjectID device, bool stalled) {

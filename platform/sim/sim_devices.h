@@ -1,9 +1,11 @@
 #pragma once
 // Simulated input devices on the simulated HAL. Each device is a HAL object with its
-// input streams, answers the properties a capturing client reads (device list and
-// default input on the system object; UID, name, transport type, alive, streams,
-// stream formats and configuration, nominal rate, buffer frame size, latencies,
-// safety offset), and runs its started IOProcs from its own I/O thread every buffer
+// input streams, answers the properties a capturing client reads (device list,
+// default input (settable) and the device of a UID ('uidd') on the system object;
+// UID, name, transport type, alive, streams, stream formats and configuration,
+// nominal rate, buffer frame size, latencies, safety offset; per stream its format,
+// physical format, starting channel and latency), and runs its started IOProcs from
+// its own I/O thread every buffer
 // period. The buffer lists are shaped as the streams (an interleaved stream gives one
 // buffer of all its channels, a non-interleaved one a buffer per channel); time
 // stamps carry sample time and host time, advancing with the host clock from the
@@ -17,6 +19,7 @@
 //   sim.stall(dev, true);                           // no callbacks until stall(dev, false)
 //   sim.failCall(dev, SimCall::Stop, '!dev'-status, 1);
 //   sim.vanish(dev);                                // every later call answers '!dev'
+//   sim.add({.uid = "out-only", .streams = {}});     // a device without input streams
 // Property reads can also be made to fail or answer odd data through SimHAL
 // (failProperty, setStaticValue on the device or stream ids).
 #include <sys/types.h>
@@ -106,6 +109,13 @@ public:
     void setBufferFrames(AudioObjectID device, std::uint32_t frames);
     void setLatency(AudioObjectID device, std::uint32_t deviceLatencyFrames, std::uint32_t safetyFrames);
     void setStreamLatency(AudioObjectID device, std::uint32_t stream, std::uint32_t frames);
+    // The stream's physical format ('pft '); none reports its format ('sfmt').
+    void setStreamPhysicalFormat(AudioObjectID device, std::uint32_t stream,
+                                 std::optional<AudioStreamBasicDescription> format);
+    // A device that stays listed while its alive state ('livn') reads 0.
+    void setAlive(AudioObjectID device, bool alive);
+    // Writes of the default input ('dIn ') succeed without changing it.
+    void setDefaultInputWritesIgnored(bool ignored);
 
     // Faults.
     // The device disappears: alive becomes 0 (its listeners and the device list's

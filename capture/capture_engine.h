@@ -1,0 +1,263 @@
+#pragma once
+// The capture engine: owns and supervises the native audio graph of one helper
+// session (one physical input or none, the filter chain, the real-time worker and
+// the virtual output), admits its audio storage against the process budget and the
+// app's grant, checks that its bound source is still current, answers who the driver
+// peer is, files the worker's failures as evidence and reads the signal out.
+//
+//   CaptureEngine engine(grant, sourceCurrent);   // on the main thread
+//   engine.setSignalMonitoringVisible(true);
+//   TimedReading<SignalLevels> levels = engine.timedSignalLevels();
+//
+// Threads: every member runs on the main thread and the engine takes no locks; the
+// entries that the process depends on (reserveAudio, the reader-underrun
+// observation) stop the process when called elsewhere, the others check it in debug
+// builds. Only the spectrum analysis runs on the engine's serial queue
+// "org.velmora.spectrum". Errors are platform::Error (domain "Velmora") except the
+// analyzer-storage failure and failures passed through from the grant callback.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "capture/device_catalog.h"
+#include "capture/engine_types.h"
+#include "capture/spectrum_storage.h"
+#include "model/pipeline_configuration.h"
+#include "model/pipeline_library.h"
+#include "model/signal_values.h"
+#include "native/driver_bridge.h"
+#include "native/audio_worker.h"
+#include "native/hardware_capture.h"
+#include "native/hardware_format.h"
+#include "platform/error.h"
+#include "protocol/helper_session_bodies.h"
+#include "protocol/helper_stop_evidence.h"
+
+struct VLCaptureRing;
+struct VLDSPPipeline;
+struct VLPairWriter;
+struct VLSignalMeter;
+
+namespace vl::platform {
+class DispatchQueue;
+class TimerSource;
+}  // namespace vl::platform
+
+namespace vl::capture {
+
+struct CaptureEngineTestAccess;
+
+// The engine's life cycle. A start builds a graph from idle, a sourceless output
+// publishes silence, a teardown takes either down again; the one transition function
+// refuses every other move.
+enum class CaptureEngineState { idle, starting, running, silentOutput, stopping };
+
+// The stage of a failure met while the graph runs.
+inline constexpr std::int32_t kRunningStage = 8;
+
+class CaptureEngine final {
+public:
+    using HelperAudioGrant = std::function<std::uint64_t(std::uint64_t bytes)>;
+    using HelperSourceCurrent = std::function<HelperSourceState(const InputDevice&)>;
+
+    static constexpr std::uint64_t kAudioBudgetBytes = 64ull * 1024 * 1024;
+    static constexpr std::size_t kStageSlots = PipelineLibrary::maxFilters;
+    static constexpr std::uint32_t kDefaultTransportFrames = 1280;
+    static constexpr const char* kAnalysisQueueLabel = "org.velmora.spectrum";
+
+    explicit CaptureEngine(HelperAudioGrant helperAudioGrant = {}, HelperSourceCurrent helperSourceCurrent = {});
+    ~CaptureEngine();
+    CaptureEngine(const CaptureEngine&) = delete;
+    CaptureEngine& operator=(const CaptureEngine&) = delete;
+
+    // ---- Callbacks and plain properties (set by the session) ---------------------------
+    std::function<void()> ready;
+    std::function<void(const std::string& message, bool sourceMayBeMissing)> failed;
+    std::function<void(const OutputVolumeState&)> outputVolumeChanged;
+    std::function<void(const MeasuredSourceFormat&)> sourceFormatChanged;
+    std::optional<MeasuredSourceFormat> sourceFormat;
+    std::string diagnostics = "Stopped. No microphone capture.";
+
+    // ---- Storage admission ----------------------------------------------------------------
+    // Bytes reserved by every engine of the process.
+    static std::uint64_t audioResourceUsage();
+
+    // ---- Driver enrollment ----------------------------------------------------------------
+    std::optional<HelperDriverEnrollment> driverPoolCandidate() const;
+    bool pinDriverPoolPeer(const HelperDriverEnrollment& candidate,
+                           const std::optional<HelperDriverEnrollment>& prior) const;
+    std::optional<HelperDriverEnrollment> authenticatedDriverEnrollment() const;
+    bool transportPeerDead() const;
+    std::optional<double> outputLatencyMS() const;
+
+    // ---- Failure evidence (plain read and write access) --------------------------------
+    std::optional<std::string> shutdownFailure;
+    std::optional<CaptureFailureSnapshot> latestFailureSnapshot;
+    std::optional<CaptureFailureSnapshot> firstNonSourceFailureSnapshot;
+    std::optional<CaptureFailureSnapshot> lastNativeFailureSnapshot;
+    std::optional<CaptureFailureSnapshot> firstReaderUnderrunSnapshot;
+    bool readerUnderrunRetirementDisqualified = false;
+    std::optional<HelperSourceLossReaderUnderrunEvidence> helperSourceLossReaderUnderrunEvidence;
+    std::optional<VLConfigPropertyEvidenceV1> helperConfigRejection;
+    std::int32_t failureStage = 0;
+    std::int32_t lastFailureCode = 0;
+    std::uint64_t failedPacketOrdinal = 0;
+    double failedPacketAgeMS = 0;
+    double failedSendMS = 0;
+    double failedDSPMS = 0;
+    double failedBridgeMS = 0;
+    double failedSendStartMS = 0;
+    double startDurationMS = 0;
+    double diagnosticRate = 0;
+    std::uint64_t startupExcludedFrames = 0;
+    double startupFreshWaitMS = 0;
+    std::optional<NativeSourceLossResult> lastSourceLossResult;
+    bool helperWorkerWasCreated = false;
+    std::optional<VLAudioWorkerStopFaultEvidenceV1> helperWorkerStopEvidence;
+    std::optional<HelperDeliveredWatchdogStopEvidence> helperWatchdogStopEvidence;
+    std::optional<HelperUncertainSourceLossEvidence> helperUncertainSourceLoss;
+
+    std::optional<std::uint32_t> sourceObjectID() const { return activeHardwareDeviceID_; }
+
+    // The reader underrun the worker latched just before its source vanished, while
+    // it may still be put down to that loss; sets failureReported when it answers.
+    std::optional<CaptureFailureSnapshot> observeReaderUnderrunBeforeConfirmedSourceLoss();
+
+    // ---- Signal read-out --------------------------------------------------------------
+    void setSignalMonitoringVisible(bool visible);
+    bool isRunning() const { return hardware_ != nullptr; }
+    TimedReading<SignalLevels> timedSignalLevels() const;
+    SignalLevels signalLevels() const { return timedSignalLevels().value; }
+    std::vector<TimedReading<SignalLevels>> timedChannelLevels() const;
+    std::vector<SignalLevels> channelLevels() const;
+    std::vector<std::pair<platform::Uuid, TimedReading<SignalLevels>>> timedStageLevels() const;
+    TimedReading<SignalLevels> timedStageSignal(const platform::Uuid& nodeID) const;
+    SignalLevels stageSignal(const platform::Uuid& nodeID) const { return timedStageSignal(nodeID).value; }
+    std::vector<TimedReading<SignalLevels>> timedStageChannelLevels(const platform::Uuid& nodeID) const;
+    std::vector<SignalLevels> stageChannelLevels(const platform::Uuid& nodeID) const;
+    TimedReading<SignalSpectrum> timedSignalSpectrum() const;
+    SignalSpectrum signalSpectrum() const { return timedSignalSpectrum().value; }
+    TimedReading<SignalSpectrum> timedStageSpectrum(const platform::Uuid& nodeID) const;
+    SignalSpectrum stageSpectrum(const platform::Uuid& nodeID) const { return timedStageSpectrum(nodeID).value; }
+    std::optional<SignalPeakHistory> stagePeaks(const platform::Uuid& nodeID) const;
+    // The blocking selection of the watched stage, for callers outside the helper path.
+    void setSignalSelection(const std::optional<platform::Uuid>& nodeID);
+
+    CaptureEngineState state() const { return state_; }
+
+private:
+    friend struct CaptureEngineTestAccess;
+
+    // The one checked transition of the life cycle.
+    void transition(CaptureEngineState to);
+    static bool transitionAllowed(CaptureEngineState from, CaptureEngineState to);
+
+    void reserveAudio(std::uint64_t bytes);
+    platform::Error failure(const std::string& message, std::int32_t code);
+    void requireCurrentHelperSource(const InputDevice& device);
+    std::optional<HelperDriverEnrollment> enrollment(bool authenticated) const;
+
+    void retainFailure(const VLAudioWorkerFailure& record);
+    bool readerUnderrunFailureAllowed() const;
+    bool sourceLossFailureAllowed(bool readerUnderrunContext) const;
+    bool helperMode() const { return helperControlMode_ && static_cast<bool>(helperAudioGrant_); }
+    bool sourceCheckedHelperMode() const { return helperMode() && static_cast<bool>(helperSourceCurrent_); }
+    void veto(NativeStopFault fault);
+
+    std::optional<std::size_t> stageIndex(const platform::Uuid& nodeID) const;
+    VLSignalMeter* stageMeter(const platform::Uuid& nodeID) const;
+    std::uint32_t measuredChannelCount() const;
+
+    CaptureEngineState state_ = CaptureEngineState::idle;
+
+    // Native graph.
+    VLAudioProcessingWorker* audioWorker_ = nullptr;
+    VLHardwareCapture* hardware_ = nullptr;
+    VLCaptureRing* ring_ = nullptr;
+    VLDSPPipeline* dsp_ = nullptr;
+    VLOutputContext* outputContext_ = nullptr;
+    VLPairWriter* recordingTransport_ = nullptr;
+    std::uint32_t plugin_ = 0;
+    std::optional<platform::Uuid> outputIdentity_;
+    VLSignalMeter* signalMeter_ = nullptr;
+    std::array<VLSignalMeter*, kStageSlots> stageMeters_{};
+    std::unique_ptr<SpectrumStorage> spectrumStorage_;
+    std::unique_ptr<SpectrumStorage> selectedSpectrumStorage_;
+    std::shared_ptr<platform::DispatchQueue> analysisWorker_;
+    std::unique_ptr<platform::TimerSource> analysisTimer_;
+    std::unique_ptr<platform::TimerSource> timer_;
+
+    // Source binding.
+    HelperSourceState helperSourceState_ = HelperSourceState::current;
+    std::string activeSourceUID_;
+    std::optional<std::uint32_t> activeHardwareDeviceID_;
+    std::optional<std::vector<HelperStreamPin>> initialHelperStreams_;
+    std::optional<VLHardwareTiming> initialHardwareTiming_;
+    bool isSilent_ = false;
+
+    // Filter graph and monitoring.
+    std::vector<FilterNode> activeNodes_;
+    std::size_t activeProbeCount_ = 0;
+    std::optional<platform::Uuid> selectedSignalNode_;
+    std::optional<std::size_t> selectedSignalIndex_;
+    bool monitoringVisible_ = true;
+
+    // Storage admission.
+    static std::uint64_t reservedAudioBytes_;
+    std::uint64_t reservationBytes_ = 0;
+
+    // Transport framing.
+    std::uint32_t negotiatedTransportFrames_ = kDefaultTransportFrames;
+    std::uint32_t pinnedTransportFrames_ = 0;
+    std::uint32_t publishedTransportFrames_ = 0;
+    bool hasConfiguredOutput_ = false;
+    VLDriverStats baselineStats_{};
+    double nativeRate_ = 48000;
+
+    // Start and run state.
+    std::uint64_t startupDeadline_ = 0;  // host ticks
+    std::uint64_t excludedFrames_ = 0;
+    double freshWaitMS_ = 0;
+    std::uint64_t sendOrdinal_ = 0;
+    std::uint64_t nativeFrames_ = 0;
+    std::uint64_t acceptedFrames_ = 0;
+    double packetAgeMS_ = 0;
+    double sendMS_ = 0;
+    double dspMS_ = 0;
+    double bridgeMS_ = 0;
+    double sendStartMS_ = 0;
+    double currentWorkerGapMS_ = 0;
+    double maxWorkerGapMS_ = 0;
+    bool failureReported_ = false;
+    bool reportedReady_ = false;
+    std::uint64_t generation_ = 0;
+    std::string statsSummary_ = "Driver statistics unavailable.";
+    std::optional<OutputVolumeState> lastPublishedVolume_;
+
+    // Teardown evidence.
+    VLHardwareTeardown hardwareTeardown_{};
+    bool hardwareEvidenceAvailable_ = false;
+    NativeStopFault teardownFault_ = NativeStopFault::none;
+    std::optional<NativeStopFault> nonroutineRecoveryVeto_;
+    std::optional<std::int32_t> firstWorkerStopFailure_;
+    std::optional<std::int32_t> firstTransportStopFailure_;
+
+    // Ticketed helper control.
+    bool helperControlMode_ = false;
+    bool helperLegacyMailboxUsed_ = false;
+    std::optional<HelperPendingControl> helperPendingControl_;
+    std::optional<HelperAwaitingSelection> helperAwaitingSelection_;
+    std::uint64_t helperLastRequest_ = 0;
+    bool helperRetired_ = false;
+    std::optional<std::uint64_t> helperUncertainRequest_;
+
+    HelperAudioGrant helperAudioGrant_;
+    HelperSourceCurrent helperSourceCurrent_;
+};
+
+}  // namespace vl::capture
