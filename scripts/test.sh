@@ -8,7 +8,7 @@ out=${VL_BUILD_ROOT:-$root/build}
 jobs=${VL_JOBS:-$(nproc)}
 fuzz_seconds=${VL_FUZZ_SECONDS:-30}
 # Areas whose tests also run under ThreadSanitizer.
-tsan_labels="stream;transport;capture;caf;worker;dispatch;process"
+tsan_labels="stream;transport;capture;caf;worker;dispatch;process;mailbox;recording"
 
 configure_and_test() {  # dir, ctest args..., -- cmake args...
   local dir=$1; shift
