@@ -208,9 +208,11 @@ TEST_F(Handoff, SenderTable) {
     ::mkdir(wide.c_str(), 0750);
     ::chmod(wide.c_str(), 0750);
     const int wideFd = ::open(wide.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    VLTakeIdentity otherInode = id, zeroNonce = id;
+    VLTakeIdentity otherInode = id, zeroNonce = id, zeroTake = id, zeroEpoch = id;
     ++otherInode.inode;
     std::memset(zeroNonce.nonce, 0, 32);
+    std::memset(zeroTake.takeID, 0, 16);
+    std::memset(zeroEpoch.epoch, 0, 16);
     struct Row {
         const char* name;
         int dirFd;
@@ -227,6 +229,8 @@ TEST_F(Handoff, SenderTable) {
         {"mode 0750", wideFd, &id, self, 1000, vl::kTakeSendNotSent},
         {"other inode", d, &otherInode, self, 1000, vl::kTakeSendNotSent},
         {"zero nonce", d, &zeroNonce, self, 1000, vl::kTakeSendNotSent},
+        {"zero take id", d, &zeroTake, self, 1000, vl::kTakeSendNotSent},
+        {"zero epoch", d, &zeroEpoch, self, 1000, vl::kTakeSendNotSent},
         {"timeout 0", d, &id, self, 0, vl::kTakeSendNotSent},
         {"timeout 3001", d, &id, self, 3001, vl::kTakeSendNotSent},
         {"no identity", d, nullptr, self, 1000, vl::kTakeSendNotSent},
