@@ -69,7 +69,8 @@ void sendPieces(int sock, const std::uint8_t* msg, const std::vector<Piece>& pie
             c->cmsg_len = CMSG_LEN(sizeof(int) * p.fds.size());
             std::memcpy(CMSG_DATA(c), p.fds.data(), sizeof(int) * p.fds.size());
         }
-        ASSERT_EQ(::sendmsg(sock, &m, MSG_NOSIGNAL), static_cast<ssize_t>(p.len));
+        // A receiver that refused early may be gone already; its exit code tells.
+        if (::sendmsg(sock, &m, MSG_NOSIGNAL) != static_cast<ssize_t>(p.len)) return;
         off += p.len;
         // Let the receiver take each piece on its own.
         ::usleep(2000);
@@ -293,6 +294,13 @@ TEST_F(Handoff, RoundTripAndPathLimits) {
         vl::vl_take_receive((path + "x").c_str(), ::getppid(), id.takeID, id.epoch, id.nonce, id.device, id.inode);
     });
     EXPECT_EQ(vltest::exitCode(vltest::waitChild(longPath)), 87);
+
+    // Nobody connects: nothing sent after 3 s.
+    const int lonely = vl::vl_take_listen((sockDir.path() + "/lonely").c_str());
+    ASSERT_GE(lonely, 0);
+    EXPECT_EQ(vl::vl_take_send(lonely, ::getpid(), dir.fd(), id.takeID, id.epoch, id.nonce, id.device, id.inode),
+              vl::kTakeSendNotSent);
+    ::close(lonely);
 }
 
 // Real processes of another user, in both directions (root only).
