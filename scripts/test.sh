@@ -21,7 +21,7 @@ out=${VL_BUILD_PREFIX:-$root/}build
 jobs=${VL_JOBS:-$(nproc)}
 fuzz_seconds=${VL_FUZZ_SECONDS:-30}
 # Areas whose tests also run under ThreadSanitizer (passed over the tsan preset's list).
-tsan_labels="stream;transport;capture;caf;worker;dispatch;process;engine"
+tsan_labels="stream;transport;capture;caf;worker;dispatch;process;engine;mailbox;recording"
 
 configure_and_test() {  # preset, cmake args...
   local preset=$1; shift
