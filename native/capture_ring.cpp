@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "native/seqlock.h"
 #include "platform/host_clock.h"
 
 namespace {
@@ -36,6 +37,9 @@ struct VLCaptureRing {
     std::uint32_t capacity = 0;
     std::uint32_t channels = 0;
 
+    // The wake callback and its context, published together: the producer keeps a
+    // copy only when both words come from the same vl_capture_ring_set_wake.
+    vl::SeqLock wakeLock;
     std::atomic<VLCaptureRingWakeFn> wake{nullptr};
     std::atomic<void*> wakeContext{nullptr};
 
@@ -56,9 +60,18 @@ struct VLCaptureRing {
         std::free(arrivalTimes);
     }
 
+    // Never waits for a setter: after a few torn reads (a set_wake under way)
+    // this push wakes nobody, and the next push tries again.
     void callWake() {
-        VLCaptureRingWakeFn fn = wake.load(std::memory_order_acquire);
-        if (fn != nullptr) fn(wakeContext.load(std::memory_order_acquire));
+        for (int attempt = 0; attempt < vl::SeqLock::kReadAttempts; ++attempt) {
+            std::uint64_t token = 0;
+            if (!wakeLock.beginRead(token)) continue;
+            const VLCaptureRingWakeFn fn = vl::get(wake);
+            void* const context = vl::get(wakeContext);
+            if (!wakeLock.endRead(token)) continue;
+            if (fn != nullptr) fn(context);
+            return;
+        }
     }
 };
 
@@ -94,11 +107,10 @@ std::uint32_t vl_capture_ring_channels(const VLCaptureRing* ring) noexcept {
 
 void vl_capture_ring_set_wake(VLCaptureRing* ring, VLCaptureRingWakeFn callback, void* context) noexcept {
     if (ring == nullptr) return;
-    // Clear the callback first so the producer never pairs a new callback with an
-    // old context.
-    ring->wake.store(nullptr, std::memory_order_release);
-    ring->wakeContext.store(context, std::memory_order_release);
-    ring->wake.store(callback, std::memory_order_release);
+    ring->wakeLock.beginWrite();
+    vl::put(ring->wake, callback);
+    vl::put(ring->wakeContext, context);
+    ring->wakeLock.endWrite();
 }
 
 void vl_capture_ring_push_buffers(VLCaptureRing* ring, const float* const* buffers,

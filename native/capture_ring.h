@@ -18,7 +18,10 @@ VLCaptureRing* vl_capture_ring_create_channels(std::uint32_t capacity, std::uint
 VLCaptureRing* vl_capture_ring_create(std::uint32_t capacity, double ticksPerFrame) noexcept;
 void vl_capture_ring_destroy(VLCaptureRing* ring) noexcept;
 std::uint32_t vl_capture_ring_channels(const VLCaptureRing* ring) noexcept;
-// Installs the callback run (on the producer thread) after each push.
+// Installs the callback run (on the producer thread) after each push. The callback
+// and its context change together; a push already under way may still run the
+// previous pair, so stop the producer before freeing an old context. One setter at
+// a time.
 void vl_capture_ring_set_wake(VLCaptureRing* ring, VLCaptureRingWakeFn callback, void* context) noexcept;
 
 // Producer side. Buffer k is interleaved with channelsPerBuffer[k] channels; the
