@@ -7,6 +7,7 @@
 #include <new>
 
 #include "native/seqlock.h"
+#include "native/spsc_ring.h"
 #include "platform/host_clock.h"
 
 namespace {
@@ -43,16 +44,15 @@ struct VLCaptureRing {
     std::atomic<VLCaptureRingWakeFn> wake{nullptr};
     std::atomic<void*> wakeContext{nullptr};
 
+    vl::SpscRingCore core;  // frame positions
+
     // Producer-owned.
-    alignas(64) std::atomic<std::uint64_t> writeIndex{0};
-    std::atomic<std::uint64_t> latestArrival{0};
+    alignas(vl::kCacheLineBytes) std::atomic<std::uint64_t> latestArrival{0};
     std::uint64_t nextExpected = 0;
-
-    // Consumer-owned.
-    alignas(64) std::atomic<std::uint64_t> readIndex{0};
-
-    alignas(64) std::atomic<std::uint64_t> dropped{0};
+    std::atomic<std::uint64_t> dropped{0};
     std::atomic<std::uint64_t> discontinuities{0};
+
+    explicit VLCaptureRing(std::uint32_t capacity) : core(capacity) {}
 
     ~VLCaptureRing() {
         std::free(samples);
@@ -80,7 +80,7 @@ VLCaptureRing* vl_capture_ring_create_channels(std::uint32_t capacity, std::uint
     if (capacity < 1 || capacity > kMaxCapacity) return nullptr;
     if (channels < 1 || channels > kMaxChannels) return nullptr;
     if (!std::isfinite(ticksPerFrame) || !(ticksPerFrame > 0.0) || ticksPerFrame > 1e12) return nullptr;
-    auto* ring = new (std::nothrow) VLCaptureRing;
+    auto* ring = new (std::nothrow) VLCaptureRing(capacity);
     if (ring == nullptr) return nullptr;
     ring->capacity = capacity;
     ring->channels = channels;
@@ -117,8 +117,7 @@ void vl_capture_ring_push_buffers(VLCaptureRing* ring, const float* const* buffe
                                   const std::uint32_t* channelsPerBuffer, std::uint32_t bufferCount,
                                   std::uint32_t frames, std::uint64_t hostTime) noexcept {
     if (ring == nullptr) return;
-    const std::uint64_t write = ring->writeIndex.load(std::memory_order_relaxed);
-    const std::uint64_t read = ring->readIndex.load(std::memory_order_acquire);
+    const std::uint64_t write = ring->core.writeIndex();
 
     bool valid = bufferCount >= 1 && bufferCount <= kMaxBuffers && buffers != nullptr &&
                  channelsPerBuffer != nullptr && hostTime != 0;
@@ -133,7 +132,7 @@ void vl_capture_ring_push_buffers(VLCaptureRing* ring, const float* const* buffe
         }
         valid = valid && total == ring->channels;
     }
-    valid = valid && frames <= ring->capacity - (write - read);
+    valid = valid && ring->core.canWrite(frames);
     if (!valid) {
         ring->dropped.fetch_add(frames, std::memory_order_relaxed);
         ring->callWake();
@@ -168,7 +167,7 @@ void vl_capture_ring_push_buffers(VLCaptureRing* ring, const float* const* buffe
         ring->arrivalTimes[slot] = now;
         if (++slot == capacity) slot = 0;
     }
-    ring->writeIndex.store(write + frames, std::memory_order_release);
+    ring->core.commitWrite(frames);
     ring->callWake();
 }
 
@@ -193,10 +192,8 @@ void vl_capture_ring_push_strided(VLCaptureRing* ring, const float* interleaved,
 std::uint32_t vl_capture_ring_pop_timed(VLCaptureRing* ring, float* destination, std::uint32_t maxFrames,
                                         std::uint64_t* hostTime, std::uint64_t* arrivalTime) noexcept {
     if (ring == nullptr || destination == nullptr) return 0;
-    const std::uint64_t read = ring->readIndex.load(std::memory_order_relaxed);
-    const std::uint64_t write = ring->writeIndex.load(std::memory_order_acquire);
-    const std::uint64_t available = write - read;
-    std::uint32_t n = maxFrames < available ? maxFrames : static_cast<std::uint32_t>(available);
+    const std::uint64_t read = ring->core.readIndex();
+    std::uint32_t n = static_cast<std::uint32_t>(ring->core.readable(maxFrames));
     if (n == 0) return 0;
 
     const std::uint32_t capacity = ring->capacity;
@@ -220,7 +217,7 @@ std::uint32_t vl_capture_ring_pop_timed(VLCaptureRing* ring, float* destination,
     if (head < n) {
         std::memcpy(destination + head * channels, ring->samples, (n - head) * channels * sizeof(float));
     }
-    ring->readIndex.store(read + n, std::memory_order_release);
+    ring->core.commitRead(n);
     return n;
 }
 
@@ -230,12 +227,7 @@ std::uint32_t vl_capture_ring_pop(VLCaptureRing* ring, float* destination, std::
 }
 
 std::uint32_t vl_capture_ring_available(const VLCaptureRing* ring) noexcept {
-    if (ring == nullptr) return 0;
-    const std::uint64_t read = ring->readIndex.load(std::memory_order_acquire);
-    const std::uint64_t write = ring->writeIndex.load(std::memory_order_acquire);
-    // Read from a third thread, the two loads may straddle a pop and a push.
-    const std::uint64_t n = write - read;
-    return n > ring->capacity ? ring->capacity : static_cast<std::uint32_t>(n);
+    return ring == nullptr ? 0 : static_cast<std::uint32_t>(ring->core.size());
 }
 
 std::uint64_t vl_capture_ring_latest_arrival(const VLCaptureRing* ring) noexcept {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "native/pair_file.h"
+#include "native/spsc_ring.h"
 
 using vl::pair_file::buildHeader;
 using vl::pair_file::examineDirectoryFd;
@@ -31,8 +32,7 @@ struct VLPairWriter {
     std::uint64_t maxFrames = 0;
     std::uint32_t channels = 0;
     std::uint32_t headerSize = kVLPairHeaderBytes;
-    std::atomic<std::uint64_t> writeIndex{0};  // written only by push
-    std::atomic<std::uint64_t> readIndex{0};   // written only by drain
+    vl::SpscRingCore frames{kVLPairRingFrames};  // push produces, drain consumes
     std::atomic<std::uint64_t> pushed{0};
     std::atomic<std::uint64_t> written{0};
     std::atomic<std::int32_t> state{kVLPairStateStopped};
@@ -109,16 +109,15 @@ std::int32_t pwriteAll(int fd, const std::uint8_t* p, std::size_t size, off_t of
 
 // One drain step of at most kVLPairMaxDrainFrames frames; latches a failure.
 std::int32_t drainOnce(VLPairWriter* w) {
-    const std::uint64_t wi = w->writeIndex.load(std::memory_order_acquire);
-    const std::uint64_t ri = w->readIndex.load(std::memory_order_relaxed);
-    const std::uint64_t n = std::min<std::uint64_t>(wi - ri, kVLPairMaxDrainFrames);
+    const std::uint64_t ri = w->frames.readIndex();
+    const std::uint64_t n = w->frames.readable(kVLPairMaxDrainFrames);
     if (n == 0) return 0;
     const std::uint32_t spf = w->samplesPerFrame();
     const std::uint64_t slot = ri % kVLPairRingFrames;
     const std::uint64_t first = std::min<std::uint64_t>(n, kVLPairRingFrames - slot);
     std::memcpy(w->staging.get(), w->ring.get() + slot * spf, first * spf * sizeof(float));
     if (first < n) std::memcpy(w->staging.get() + first * spf, w->ring.get(), (n - first) * spf * sizeof(float));
-    w->readIndex.store(ri + n, std::memory_order_release);
+    w->frames.commitRead(n);
     if (const std::int32_t r = writeAll(w, w->staging.get(), n * spf * sizeof(float)); r != 0) return latch(w, r);
     w->written.store(w->written.load(std::memory_order_relaxed) + n, std::memory_order_release);
     return 0;
@@ -310,9 +309,7 @@ void vl_pair_push(VLPairWriter* w, const float* pre, const float* post, std::uin
     }
     const std::uint64_t pushed = w->pushed.load(std::memory_order_relaxed);
     const std::uint64_t n = std::min<std::uint64_t>(frames, w->maxFrames - pushed);
-    const std::uint64_t wi = w->writeIndex.load(std::memory_order_relaxed);
-    const std::uint64_t ri = w->readIndex.load(std::memory_order_acquire);
-    if (n > kVLPairRingFrames - (wi - ri)) {
+    if (!w->frames.canWrite(n)) {
         moveFromRecording(w, kVLPairStateOverflow);
         w->busy.fetch_sub(1, std::memory_order_seq_cst);
         return;
@@ -322,7 +319,7 @@ void vl_pair_push(VLPairWriter* w, const float* pre, const float* post, std::uin
     const std::uint32_t ch = w->channels;
     const std::uint32_t spf = 2 * ch;
     std::uint32_t nonFinite = 0;
-    std::uint64_t slot = wi % kVLPairRingFrames;
+    std::uint64_t slot = w->frames.writeIndex() % kVLPairRingFrames;
     for (std::uint64_t j = 0; j < n; ++j) {
         float* dst = w->ring.get() + slot * spf;
         const float* a = pre + j * ch;
@@ -343,7 +340,7 @@ void vl_pair_push(VLPairWriter* w, const float* pre, const float* post, std::uin
         w->busy.fetch_sub(1, std::memory_order_seq_cst);
         return;
     }
-    w->writeIndex.store(wi + n, std::memory_order_release);
+    w->frames.commitWrite(n);
     w->pushed.store(pushed + n, std::memory_order_seq_cst);
     if (pushed + n >= w->maxFrames) moveFromRecording(w, kVLPairStateMaximum);
     w->busy.fetch_sub(1, std::memory_order_seq_cst);
@@ -369,7 +366,7 @@ std::int32_t vl_pair_finalize(VLPairWriter* w) noexcept {
     auto fail = [&](std::int32_t e) {
         if (first == 0) first = latch(w, e);
     };
-    while (first == 0 && w->readIndex.load(std::memory_order_relaxed) != w->writeIndex.load(std::memory_order_acquire)) {
+    while (first == 0 && w->frames.readable(1) != 0) {
         if (const std::int32_t r = drainOnce(w); r != 0) first = r;
     }
     const std::uint64_t frames = w->written.load(std::memory_order_relaxed);

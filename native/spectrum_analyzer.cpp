@@ -9,6 +9,7 @@
 #include <new>
 
 #include "native/seqlock.h"
+#include "native/spsc_ring.h"
 #include "platform/fft.h"
 #include "platform/host_clock.h"
 
@@ -84,13 +85,12 @@ struct VLSpectrumAnalyzer {
     std::atomic<std::uint64_t> generation{1};
     std::atomic<std::uint64_t> resets{0};  // reset and configure, which also restart the spectrum count
 
-    // History ring: the pusher writes slots and writeIndex, the analyzer readIndex.
+    // History ring: the pusher fills slots, the analyzer consumes them.
     std::uint64_t slotHostTime[kHistoryFrames];
     std::uint64_t slotOrdinal[kHistoryFrames];
     std::uint64_t slotGeneration[kHistoryFrames];
-    alignas(64) std::atomic<std::uint64_t> writeIndex{0};
-    std::uint64_t pushedFrames = 0;
-    alignas(64) std::atomic<std::uint64_t> readIndex{0};
+    vl::SpscRingCore history{kHistoryFrames};
+    alignas(vl::kCacheLineBytes) std::uint64_t pushedFrames = 0;  // pusher-owned
 
     // Analysis state, owned by the analysis thread.
     std::uint32_t windowPos = 0;
@@ -324,8 +324,7 @@ int vl_spectrum_configure_channels(VLSpectrumAnalyzer* a, std::uint32_t channels
     ChannelBuffers* old = a->buffers;
     a->buffers = fresh;
     a->channels.store(channels, std::memory_order_release);
-    a->writeIndex.store(0, std::memory_order_relaxed);
-    a->readIndex.store(0, std::memory_order_relaxed);
+    a->history.reset();
     a->pushedFrames = 0;
     a->resets.fetch_add(1, std::memory_order_acq_rel);
     a->generation.fetch_add(1, std::memory_order_acq_rel);
@@ -367,9 +366,8 @@ void vl_spectrum_push(VLSpectrumAnalyzer* a, const float* pre, const float* post
     const std::uint64_t gen = a->generation.load(std::memory_order_acquire);
     const std::uint64_t ordinal = a->pushedFrames;
     a->pushedFrames += frames;
-    const std::uint64_t write = a->writeIndex.load(std::memory_order_relaxed);
-    const std::uint64_t read = a->readIndex.load(std::memory_order_acquire);
-    if (write + frames - read > kHistoryFrames) return;  // dropped whole: shows as an ordinal gap
+    if (!a->history.canWrite(frames)) return;  // dropped whole: shows as an ordinal gap
+    const std::uint64_t write = a->history.writeIndex();
     const std::uint32_t ch = a->buffers->channels;
     for (std::uint32_t i = 0; i < frames; ++i) {
         const std::uint32_t slot = static_cast<std::uint32_t>((write + i) % kHistoryFrames);
@@ -380,7 +378,7 @@ void vl_spectrum_push(VLSpectrumAnalyzer* a, const float* pre, const float* post
         a->slotOrdinal[slot] = ordinal + i;
         a->slotGeneration[slot] = gen;
     }
-    a->writeIndex.store(write + frames, std::memory_order_release);
+    a->history.commitWrite(frames);
 }
 
 void vl_spectrum_analyze(VLSpectrumAnalyzer* a) noexcept {
@@ -395,15 +393,16 @@ void vl_spectrum_analyze(VLSpectrumAnalyzer* a) noexcept {
             a->spectrumCount = 0;
         }
     }
-    const std::uint64_t write = a->writeIndex.load(std::memory_order_acquire);
-    std::uint64_t index = a->readIndex.load(std::memory_order_relaxed);
+    const std::uint64_t read = a->history.readIndex();
+    const std::uint64_t write = read + a->history.readable(kHistoryFrames);
+    std::uint64_t index = read;
     for (; index != write; ++index) {
         const std::uint64_t frameGeneration = a->slotGeneration[index % kHistoryFrames];
         if (frameGeneration < gen) continue;  // pushed before the restart
         if (frameGeneration > gen) break;     // the next call restarts for these
         a->analyzeFrame(index);
     }
-    a->readIndex.store(index, std::memory_order_release);
+    a->history.commitRead(index - read);
     a->publishPeaks(gen);
     if (a->windowFill == kWindow && a->generation.load(std::memory_order_acquire) == gen &&
         a->enabled.load(std::memory_order_acquire)) {
