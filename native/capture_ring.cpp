@@ -9,6 +9,7 @@
 #include "native/seqlock.h"
 #include "native/spsc_ring.h"
 #include "platform/host_clock.h"
+#include "platform/thread_role.h"
 
 namespace {
 
@@ -43,6 +44,7 @@ struct VLCaptureRing {
     vl::SeqLock wakeLock;
     std::atomic<VLCaptureRingWakeFn> wake{nullptr};
     std::atomic<void*> wakeContext{nullptr};
+    vl::platform::ExclusiveRole wakeSetter;
 
     vl::SpscRingCore core;  // frame positions
 
@@ -107,6 +109,7 @@ std::uint32_t vl_capture_ring_channels(const VLCaptureRing* ring) noexcept {
 
 void vl_capture_ring_set_wake(VLCaptureRing* ring, VLCaptureRingWakeFn callback, void* context) noexcept {
     if (ring == nullptr) return;
+    const vl::platform::ExclusiveRole::Scope setter(ring->wakeSetter, __func__);
     ring->wakeLock.beginWrite();
     vl::put(ring->wake, callback);
     vl::put(ring->wakeContext, context);
@@ -117,6 +120,8 @@ void vl_capture_ring_push_buffers(VLCaptureRing* ring, const float* const* buffe
                                   const std::uint32_t* channelsPerBuffer, std::uint32_t bufferCount,
                                   std::uint32_t frames, std::uint64_t hostTime) noexcept {
     if (ring == nullptr) return;
+    const vl::platform::ExclusiveRole::Scope producer(ring->core.producerRole(), __func__);
+    vl::platform::requireNotRealtimeWorker(__func__);
     const std::uint64_t write = ring->core.writeIndex();
 
     bool valid = bufferCount >= 1 && bufferCount <= kMaxBuffers && buffers != nullptr &&
@@ -174,6 +179,7 @@ void vl_capture_ring_push_buffers(VLCaptureRing* ring, const float* const* buffe
 void vl_capture_ring_push(VLCaptureRing* ring, const float* interleaved, std::uint32_t frames,
                           std::uint64_t hostTime) noexcept {
     if (ring == nullptr) return;
+    const vl::platform::ExclusiveRole::Scope producer(ring->core.producerRole(), __func__);
     const float* buffers[1] = {interleaved};
     const std::uint32_t channels[1] = {ring->channels};
     vl_capture_ring_push_buffers(ring, buffers, channels, 1, frames, hostTime);
@@ -182,6 +188,7 @@ void vl_capture_ring_push(VLCaptureRing* ring, const float* interleaved, std::ui
 void vl_capture_ring_push_strided(VLCaptureRing* ring, const float* interleaved, std::uint32_t frames,
                                   std::uint32_t channels, std::uint64_t hostTime) noexcept {
     if (ring == nullptr) return;
+    const vl::platform::ExclusiveRole::Scope producer(ring->core.producerRole(), __func__);
     if (channels != ring->channels) {
         ring->dropped.fetch_add(frames, std::memory_order_relaxed);
         return;
@@ -192,6 +199,7 @@ void vl_capture_ring_push_strided(VLCaptureRing* ring, const float* interleaved,
 std::uint32_t vl_capture_ring_pop_timed(VLCaptureRing* ring, float* destination, std::uint32_t maxFrames,
                                         std::uint64_t* hostTime, std::uint64_t* arrivalTime) noexcept {
     if (ring == nullptr || destination == nullptr) return 0;
+    const vl::platform::ExclusiveRole::Scope consumer(ring->core.consumerRole(), __func__);
     const std::uint64_t read = ring->core.readIndex();
     std::uint32_t n = static_cast<std::uint32_t>(ring->core.readable(maxFrames));
     if (n == 0) return 0;

@@ -5,6 +5,11 @@
 // time at which it arrived. A push that does not fit is dropped whole and counted;
 // jumps in the time stamps between pushes are counted as discontinuities, and a pop
 // never spans such a jump.
+//
+// Threads: the push calls on one producer thread at a time (never the audio
+// worker's), the pop calls on one consumer thread at a time; debug builds abort
+// when two threads are inside the same side at once. The readings below are for
+// any thread.
 #include <cstdint>
 
 struct VLCaptureRing;

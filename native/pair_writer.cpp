@@ -13,10 +13,13 @@
 
 #include "native/pair_file.h"
 #include "native/spsc_ring.h"
+#include "platform/thread_role.h"
 
 using vl::pair_file::buildHeader;
 using vl::pair_file::examineDirectoryFd;
 using vl::pair_file::examineEntryAt;
+using vl::platform::requireControlThread;
+using TakeRole = vl::platform::ExclusiveRole::Scope;
 
 static_assert(std::endian::native == std::endian::little, "take samples are little-endian floats");
 
@@ -183,6 +186,7 @@ bool validShape(std::uint64_t maxFrames, std::uint32_t channels) {
 
 VLPairWriter* createAtPath(const char* dirPath, std::uint64_t maxFrames, std::uint32_t channels,
                            bool withPairChunk, std::int32_t* error) {
+    requireControlThread(__func__);
     if (dirPath == nullptr || !validShape(maxFrames, channels)) {
         setError(error, EINVAL);
         return nullptr;
@@ -216,6 +220,7 @@ VLPairWriter* createAtPath(const char* dirPath, std::uint64_t maxFrames, std::ui
 }
 
 std::int32_t removeEntryAt(int dirFd, const char* name) {
+    requireControlThread(__func__);
     if (const std::int32_t r = examineDirectoryFd(dirFd); r != 0) return r;
     if (::unlinkat(dirFd, name, 0) != 0 && errno != ENOENT) return errno;
     return 0;
@@ -229,15 +234,20 @@ std::uint64_t vl_pair_max_frames(std::uint32_t channels) noexcept {
 }
 
 std::int32_t vl_pair_directory_validate(const char* path) noexcept {
+    requireControlThread(__func__);
     if (path == nullptr) return EINVAL;
     struct stat st {};
     if (::lstat(path, &st) != 0) return errno;
     return vl::pair_file::checkDirectory(st);
 }
 
-std::int32_t vl_pair_directory_validate_fd(std::int32_t dirFd) noexcept { return examineDirectoryFd(dirFd); }
+std::int32_t vl_pair_directory_validate_fd(std::int32_t dirFd) noexcept {
+    requireControlThread(__func__);
+    return examineDirectoryFd(dirFd);
+}
 
 std::int32_t vl_pair_current_exists_at(std::int32_t dirFd, std::int32_t* exists) noexcept {
+    requireControlThread(__func__);
     if (exists == nullptr) return EINVAL;
     bool found = false;
     const std::int32_t r = examineEntryAt(dirFd, kVLPairCurrentName, &found);
@@ -250,6 +260,7 @@ std::int32_t vl_pair_remove_current_at(std::int32_t dirFd) noexcept { return rem
 
 VLPairWriter* vl_pair_create_channels_at(std::int32_t dirFd, std::uint64_t maxFrames, std::uint32_t channels,
                                          std::int32_t* error) noexcept {
+    requireControlThread(__func__);
     if (!validShape(maxFrames, channels)) {
         setError(error, EINVAL);
         return nullptr;
@@ -281,6 +292,8 @@ VLPairWriter* vl_pair_create(const char* dirPath, std::uint64_t maxFrames, std::
 
 std::int32_t vl_pair_commit(VLPairWriter* w) noexcept {
     if (w == nullptr || w->fd < 0) return EINVAL;
+    requireControlThread(__func__);
+    const TakeRole consumer(w->frames.consumerRole(), __func__);
     if (w->committed) return 0;
     if (::renameat(w->dirFd, kVLPairPendingName, w->dirFd, kVLPairCurrentName) != 0) return errno;
     w->committed = 1;
@@ -290,13 +303,17 @@ std::int32_t vl_pair_commit(VLPairWriter* w) noexcept {
 void vl_pair_activate(VLPairWriter* w) noexcept {
     // Only a stopped writer resumes: a take that overflowed, hit invalid input or
     // failed to write stays ended, so no take ever has a silent gap.
-    if (w == nullptr || !w->committed || w->fd < 0) return;
+    if (w == nullptr) return;
+    requireControlThread(__func__);
+    const TakeRole consumer(w->frames.consumerRole(), __func__);
+    if (!w->committed || w->fd < 0) return;
     std::int32_t expected = kVLPairStateStopped;
     w->state.compare_exchange_strong(expected, kVLPairStateRecording);
 }
 
 void vl_pair_push(VLPairWriter* w, const float* pre, const float* post, std::uint32_t frames) noexcept {
     if (w == nullptr || frames == 0) return;
+    const TakeRole producer(w->frames.producerRole(), __func__);
     w->busy.fetch_add(1, std::memory_order_seq_cst);
     if (w->state.load(std::memory_order_seq_cst) != kVLPairStateRecording) {
         w->busy.fetch_sub(1, std::memory_order_seq_cst);
@@ -347,7 +364,10 @@ void vl_pair_push(VLPairWriter* w, const float* pre, const float* post, std::uin
 }
 
 std::int32_t vl_pair_drain(VLPairWriter* w) noexcept {
-    if (w == nullptr || w->fd < 0) return EINVAL;
+    if (w == nullptr) return EINVAL;
+    requireControlThread(__func__);
+    const TakeRole consumer(w->frames.consumerRole(), __func__);
+    if (w->fd < 0) return EINVAL;
     if (const std::int32_t e = w->error.load(); e != 0) return e;
     return drainOnce(w);
 }
@@ -358,6 +378,8 @@ void vl_pair_stop(VLPairWriter* w) noexcept {
 
 std::int32_t vl_pair_finalize(VLPairWriter* w) noexcept {
     if (w == nullptr) return EINVAL;
+    requireControlThread(__func__);
+    const TakeRole consumer(w->frames.consumerRole(), __func__);
     moveFromRecording(w, kVLPairStateStopped);
     if (w->busy.load(std::memory_order_seq_cst) != 0) return EBUSY;
     if (w->fd < 0) return w->error.load();
@@ -394,6 +416,8 @@ std::int32_t vl_pair_finalize(VLPairWriter* w) noexcept {
 
 std::int32_t vl_pair_close_owned_directory(VLPairWriter* w) noexcept {
     if (w == nullptr) return EINVAL;
+    requireControlThread(__func__);
+    const TakeRole consumer(w->frames.consumerRole(), __func__);
     if (!w->finalized || w->refs.load() != 1 || w->busy.load(std::memory_order_seq_cst) != 0) return EBUSY;
     if (w->dirFd < 0) return 0;
     if (!w->committed) {
@@ -416,7 +440,11 @@ std::int32_t vl_pair_retain(VLPairWriter* w) noexcept {
 
 void vl_pair_release(VLPairWriter* w) noexcept {
     if (w == nullptr) return;
-    if (w->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) freeWriter(w);
+    if (w->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        // Closing descriptors and freeing memory is no work for the real-time thread.
+        vl::platform::requireNotRealtimeWorker(__func__);
+        freeWriter(w);
+    }
 }
 
 void vl_pair_destroy(VLPairWriter* w) noexcept {
@@ -440,9 +468,13 @@ std::int32_t vl_pair_error(const VLPairWriter* w) noexcept { return w == nullptr
 std::uint32_t vl_pair_channel_count(const VLPairWriter* w) noexcept { return w == nullptr ? 0 : w->channels; }
 
 void vl_pair_test_fail_after(VLPairWriter* w, std::int64_t bytes) noexcept {
-    if (w != nullptr) w->budget = bytes < 0 ? -1 : bytes;
+    if (w == nullptr) return;
+    const TakeRole consumer(w->frames.consumerRole(), __func__);
+    w->budget = bytes < 0 ? -1 : bytes;
 }
 
 void vl_pair_test_finalize_error(VLPairWriter* w, std::int32_t error) noexcept {
-    if (w != nullptr) w->injectedFinalizeError = error;
+    if (w == nullptr) return;
+    const TakeRole consumer(w->frames.consumerRole(), __func__);
+    w->injectedFinalizeError = error;
 }

@@ -12,6 +12,7 @@
 #include "native/spsc_ring.h"
 #include "platform/fft.h"
 #include "platform/host_clock.h"
+#include "platform/thread_role.h"
 
 namespace {
 
@@ -319,6 +320,9 @@ VLSpectrumAnalyzer* vl_spectrum_create() noexcept {
 
 int vl_spectrum_configure_channels(VLSpectrumAnalyzer* a, std::uint32_t channels) noexcept {
     if (a == nullptr || channels < 1 || channels > kMaxChannels) return -1;
+    vl::platform::requireNotRealtimeWorker(__func__);
+    const vl::platform::ExclusiveRole::Scope pusher(a->history.producerRole(), __func__);
+    const vl::platform::ExclusiveRole::Scope analyzer(a->history.consumerRole(), __func__);
     ChannelBuffers* fresh = ChannelBuffers::make(channels);
     if (fresh == nullptr) return -1;
     ChannelBuffers* old = a->buffers;
@@ -363,6 +367,7 @@ void vl_spectrum_push(VLSpectrumAnalyzer* a, const float* pre, const float* post
         hostTime == 0 || pre == nullptr || post == nullptr) {
         return;
     }
+    const vl::platform::ExclusiveRole::Scope pusher(a->history.producerRole(), __func__);
     const std::uint64_t gen = a->generation.load(std::memory_order_acquire);
     const std::uint64_t ordinal = a->pushedFrames;
     a->pushedFrames += frames;
@@ -383,6 +388,8 @@ void vl_spectrum_push(VLSpectrumAnalyzer* a, const float* pre, const float* post
 
 void vl_spectrum_analyze(VLSpectrumAnalyzer* a) noexcept {
     if (a == nullptr || !a->enabled.load(std::memory_order_acquire)) return;
+    vl::platform::requireNotRealtimeWorker(__func__);
+    const vl::platform::ExclusiveRole::Scope analyzer(a->history.consumerRole(), __func__);
     const std::uint64_t gen = a->generation.load(std::memory_order_acquire);
     if (gen != a->seenGeneration) {
         a->restart();

@@ -7,7 +7,8 @@
 // Threads: writeIndex, canWrite and commitWrite on the producer thread only;
 // readIndex, readable and commitRead on the consumer thread only; capacity and
 // size on any thread; reset only while neither side runs. Nothing here locks,
-// allocates or waits.
+// allocates or waits. Each side carries an exclusive role that its user's public
+// calls hold, so that debug builds catch two producers (or two consumers) at once.
 //
 // Memory order, for every user: the producer fills its slots and then publishes
 // them with a release store of the write index; the consumer's acquire load of
@@ -25,6 +26,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/thread_role.h"
 
 namespace vl {
 
@@ -87,6 +90,10 @@ public:
         return n > capacity_ ? capacity_ : n;
     }
 
+    // The sides' roles, for the user's public calls to hold.
+    platform::ExclusiveRole& producerRole() noexcept { return producer_.role; }
+    platform::ExclusiveRole& consumerRole() noexcept { return consumer_.role; }
+
     // Empties the ring; only while neither side runs.
     void reset() noexcept {
         producer_.index.store(0, std::memory_order_relaxed);
@@ -96,10 +103,12 @@ public:
     }
 
 private:
-    // One side's own index and its copy of the other side's, alone on a line.
+    // One side's own index, its copy of the other side's and its role word,
+    // alone on a line.
     struct alignas(kCacheLineBytes) Side {
         std::atomic<std::uint64_t> index{0};
         std::uint64_t otherCopy = 0;
+        platform::ExclusiveRole role;
     };
     static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the ring indices must be lock-free");
     static_assert(alignof(Side) == kCacheLineBytes && sizeof(Side) == kCacheLineBytes,

@@ -290,6 +290,34 @@ TEST(CaptureRing, WakeCallbackAndContextChangeTogether) {
     a = b = nullptr;
 }
 
+// Debug builds stop a second producer that pushes while the first is inside a push
+// (here: from the wake, which runs inside the push).
+TEST(CaptureRingDeathTest, SecondProducerInsideAPushIsCaught) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "thread rules are checked only without NDEBUG";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static VLCaptureRing* target = nullptr;
+    EXPECT_DEATH(
+        {
+            RingPtr r = makeRing(64, 1, 1.0);
+            target = r.get();
+            vl_capture_ring_set_wake(
+                r.get(),
+                [](void*) {
+                    std::thread([] {
+                        const float x = 0;
+                        vl_capture_ring_push(target, &x, 1, 5);
+                    }).join();
+                },
+                nullptr);
+            const float x = 0;
+            vl_capture_ring_push(r.get(), &x, 1, 1);
+        },
+        "thread rule broken: vl_capture_ring_push: another thread");
+#endif
+}
+
 // Producer and consumer on two threads: every frame comes out once, in order, with
 // its own host time and an arrival time no earlier than the previous one.
 TEST(CaptureRing, TwoThreadStress) {
