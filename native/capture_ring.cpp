@@ -48,10 +48,13 @@ struct VLCaptureRing {
 
     vl::SpscRingCore core;  // frame positions
 
-    // Producer-owned.
+    // Producer-owned, written on every push.
     alignas(vl::kCacheLineBytes) std::atomic<std::uint64_t> latestArrival{0};
     std::uint64_t nextExpected = 0;
-    std::atomic<std::uint64_t> dropped{0};
+
+    // Producer-written on faults only; the worker reads them on every turn, so
+    // they keep a line of their own.
+    alignas(vl::kCacheLineBytes) std::atomic<std::uint64_t> dropped{0};
     std::atomic<std::uint64_t> discontinuities{0};
 
     explicit VLCaptureRing(std::uint32_t capacity) : core(capacity) {}

@@ -24,21 +24,26 @@ using TakeRole = vl::platform::ExclusiveRole::Scope;
 static_assert(std::endian::native == std::endian::little, "take samples are little-endian floats");
 
 struct VLPairWriter {
-    // Touched by both threads. The busy count and the state form the push/finalize
-    // handshake and stay sequentially consistent: a push raises busy and then reads
-    // the state, finalize writes the state and then reads busy, so at least one of
-    // them sees the other.
-    std::atomic<std::int32_t> refs{1};
-    std::atomic<std::int32_t> busy{0};
+    // Set at creation, then only read.
     std::unique_ptr<float[]> ring;     // kVLPairRingFrames x 2 x channels
     std::unique_ptr<float[]> staging;  // kVLPairMaxDrainFrames x 2 x channels
     std::uint64_t maxFrames = 0;
     std::uint32_t channels = 0;
     std::uint32_t headerSize = kVLPairHeaderBytes;
+    std::atomic<std::int32_t> refs{1};
+
     vl::SpscRingCore frames{kVLPairRingFrames};  // push produces, drain consumes
-    std::atomic<std::uint64_t> pushed{0};
-    std::atomic<std::uint64_t> written{0};
+
+    // Written by every push. The busy count and the state form the push/finalize
+    // handshake and stay sequentially consistent: a push raises busy and then reads
+    // the state, finalize writes the state and then reads busy, so at least one of
+    // them sees the other.
+    alignas(vl::kCacheLineBytes) std::atomic<std::int32_t> busy{0};
     std::atomic<std::int32_t> state{kVLPairStateStopped};
+    std::atomic<std::uint64_t> pushed{0};
+
+    // Written by the consumer.
+    alignas(vl::kCacheLineBytes) std::atomic<std::uint64_t> written{0};
     std::atomic<std::int32_t> error{0};
     // Consumer side only.
     std::int32_t fd = -1;
