@@ -104,7 +104,13 @@ VLCaptureRing* vl_capture_ring_create(std::uint32_t capacity, double ticksPerFra
     return vl_capture_ring_create_channels(capacity, 1, ticksPerFrame);
 }
 
-void vl_capture_ring_destroy(VLCaptureRing* ring) noexcept { delete ring; }
+void vl_capture_ring_destroy(VLCaptureRing* ring) noexcept {
+    if (ring != nullptr) {
+        ring->core.producerRole().requireIdle(__func__);
+        ring->core.consumerRole().requireIdle(__func__);
+    }
+    delete ring;
+}
 
 std::uint32_t vl_capture_ring_channels(const VLCaptureRing* ring) noexcept {
     return ring == nullptr ? 0 : ring->channels;

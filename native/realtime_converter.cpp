@@ -227,6 +227,7 @@ std::int32_t vl_realtime_converter_process(VLRealtimeConverter* c, const float* 
 
 void vl_realtime_converter_destroy(VLRealtimeConverter* converter) noexcept {
     vl::platform::requireNotRealtimeWorker(__func__);
+    if (converter != nullptr) converter->processor.requireIdle(__func__);
     delete converter;
 }
 

@@ -74,7 +74,10 @@ struct VLSignalMeter {
 
 VLSignalMeter* vl_signal_meter_create() noexcept { return new (std::nothrow) VLSignalMeter; }
 
-void vl_signal_meter_destroy(VLSignalMeter* meter) noexcept { delete meter; }
+void vl_signal_meter_destroy(VLSignalMeter* meter) noexcept {
+    if (meter != nullptr) meter->writer.requireIdle(__func__);
+    delete meter;
+}
 
 void vl_signal_meter_hold_ticks(VLSignalMeter* meter, std::uint64_t ticks) noexcept {
     if (meter != nullptr) meter->holdTicks.store(ticks, std::memory_order_relaxed);

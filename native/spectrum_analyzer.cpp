@@ -346,7 +346,13 @@ void vl_spectrum_reset(VLSpectrumAnalyzer* a) noexcept {
     a->enabled.store(true, std::memory_order_release);
 }
 
-void vl_spectrum_destroy(VLSpectrumAnalyzer* a) noexcept { delete a; }
+void vl_spectrum_destroy(VLSpectrumAnalyzer* a) noexcept {
+    if (a != nullptr) {
+        a->history.producerRole().requireIdle(__func__);
+        a->history.consumerRole().requireIdle(__func__);
+    }
+    delete a;
+}
 
 void vl_spectrum_set_enabled(VLSpectrumAnalyzer* a, std::int32_t enabled) noexcept {
     if (a == nullptr) return;

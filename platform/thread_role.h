@@ -98,8 +98,18 @@ public:
 #endif
     };
 
+    // Debug check before the owner is destroyed: no other thread is inside.
+    void requireIdle([[maybe_unused]] const char* call) const noexcept {
+#ifndef NDEBUG
+        const std::uintptr_t inside = occupant_.load(std::memory_order_relaxed);
+        if (inside != 0 && inside != currentThreadToken()) {
+            threadRuleBroken(call, "destroyed while another thread is inside its single-thread role");
+        }
+#endif
+    }
+
 private:
-    std::atomic<std::uintptr_t> occupant_{0};
+    [[maybe_unused]] std::atomic<std::uintptr_t> occupant_{0};  // unused with NDEBUG
 };
 
 }  // namespace vl::platform
