@@ -30,7 +30,7 @@ struct VLPairWriter {
     std::uint64_t maxFrames = 0;
     std::uint32_t channels = 0;
     std::uint32_t headerSize = kVLPairHeaderBytes;
-    std::atomic<std::int32_t> refs{1};
+    std::atomic<std::int32_t> refs{1};  // retain and release, any thread, rarely
 
     vl::SpscRingCore frames{kVLPairRingFrames};  // push produces, drain consumes
 
