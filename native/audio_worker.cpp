@@ -18,6 +18,7 @@
 #include "native/status.h"
 #include "platform/host_clock.h"
 #include "platform/thread_policy.h"
+#include "platform/thread_role.h"
 
 using vl::platform::hostTicksNow;
 using W = VLAudioProcessingWorker;
@@ -388,6 +389,7 @@ bool applyPolicy(W* w) {
 
 void* threadMain(void* arg) {
     W* w = static_cast<W*>(arg);
+    const vl::platform::ScopedThreadKind realtime(vl::platform::ThreadKind::realtimeWorker);
     pthread_setname_np(pthread_self(), "Velmora audio");
 
     std::uint64_t joinToken = 0;
@@ -497,6 +499,7 @@ void latch(W* w, std::int32_t code, std::int32_t stage) noexcept {
 // ---------------------------------------------------------------- public functions
 
 VLAudioProcessingWorker* vl_audio_worker_create(const VLAudioWorkerConfig* config, std::int32_t* status) noexcept {
+    vl::platform::requireControlThread(__func__);
     std::int32_t scratch = 0;
     std::int32_t& st = status != nullptr ? *status : scratch;
     st = vl::kVLStatusWorkerState;
@@ -547,6 +550,7 @@ VLAudioProcessingWorker* vl_audio_worker_create(const VLAudioWorkerConfig* confi
 }
 
 std::int32_t vl_audio_worker_start(VLAudioProcessingWorker* w) noexcept {
+    vl::platform::requireControlThread(__func__);
     if (w == nullptr || w->threadCreated.load() != 0) return vl::kVLStatusWorkerState;
     w->startTime = hostTicksNow();
     w->lastInputTime = w->startTime;
@@ -557,22 +561,26 @@ std::int32_t vl_audio_worker_start(VLAudioProcessingWorker* w) noexcept {
 }
 
 void vl_audio_worker_started(VLAudioProcessingWorker* w, std::uint64_t hardwareStartHostTime) noexcept {
+    vl::platform::requireControlThread(__func__);
     if (w == nullptr) return;
     w->hardwareStartTime.store(hardwareStartHostTime);
     vl::worker::wake(w);
 }
 
 void vl_audio_worker_wake(void* worker) noexcept {
+    vl::platform::requireNotRealtimeWorker(__func__);
     if (worker != nullptr) vl::worker::wake(static_cast<W*>(worker));
 }
 
 void vl_audio_worker_request_stop(VLAudioProcessingWorker* w) noexcept {
+    vl::platform::requireControlThread(__func__);
     if (w == nullptr) return;
     w->stopRequested.store(1);
     vl::worker::wake(w);
 }
 
 void vl_audio_worker_request_stop_before_send(VLAudioProcessingWorker* w) noexcept {
+    vl::platform::requireControlThread(__func__);
     if (w == nullptr) return;
     w->noMoreSends.store(1);
     w->stopRequested.store(1);
@@ -580,6 +588,7 @@ void vl_audio_worker_request_stop_before_send(VLAudioProcessingWorker* w) noexce
 }
 
 std::int32_t vl_audio_worker_stop(VLAudioProcessingWorker* w) noexcept {
+    vl::platform::requireControlThread(__func__);
     if (w == nullptr || w->threadCreated.load() == 0 || w->threadJoined.load() != 0) return 0;
     w->stopRequested.store(1);
     vl::worker::wake(w);
@@ -591,6 +600,7 @@ std::int32_t vl_audio_worker_stop(VLAudioProcessingWorker* w) noexcept {
 }
 
 std::int32_t vl_audio_worker_destroy(VLAudioProcessingWorker* w) noexcept {
+    vl::platform::requireControlThread(__func__);
     if (w == nullptr) return 0;
     if (w->threadCreated.load() != 0 && w->threadJoined.load() == 0) return vl::kVLStatusWorkerState;
     vl::worker::releaseMailboxWriters(w);
@@ -599,6 +609,7 @@ std::int32_t vl_audio_worker_destroy(VLAudioProcessingWorker* w) noexcept {
 }
 
 void vl_audio_worker_stats(VLAudioProcessingWorker* w, VLAudioWorkerStats* out) noexcept {
+    vl::platform::requireControlThread(__func__);
     if (w == nullptr || out == nullptr) return;
     std::uint64_t words[vl::worker::kStatsWords];
     for (int attempt = 0; attempt < vl::SeqLock::kReadAttempts; ++attempt) {
@@ -615,6 +626,7 @@ void vl_audio_worker_stats(VLAudioProcessingWorker* w, VLAudioWorkerStats* out) 
 }
 
 std::int32_t vl_audio_worker_failure(VLAudioProcessingWorker* w, VLAudioWorkerFailure* out) noexcept {
+    vl::platform::requireControlThread(__func__);
     if (w == nullptr || w->failed.load(std::memory_order_acquire) == 0) return 0;
     if (out != nullptr) *out = w->failure;
     return 1;
@@ -622,6 +634,7 @@ std::int32_t vl_audio_worker_failure(VLAudioProcessingWorker* w, VLAudioWorkerFa
 
 std::int32_t vl_audio_worker_stop_fault_evidence_v1(VLAudioProcessingWorker* w,
                                                    VLAudioWorkerStopFaultEvidenceV1* out) noexcept {
+    vl::platform::requireControlThread(__func__);
     if (w == nullptr || out == nullptr || w->threadCreated.load() == 0 || w->threadJoined.load() == 0) return 0;
     *out = VLAudioWorkerStopFaultEvidenceV1{w->preStopCount,    w->shutdownOverlapCount, w->firstPreStopCode,
                                             w->firstPreStopStage, w->firstOverlapCode,   w->firstOverlapStage};
@@ -631,6 +644,7 @@ std::int32_t vl_audio_worker_stop_fault_evidence_v1(VLAudioProcessingWorker* w,
 std::int32_t vl_audio_worker_reader_underrun_observation_v1(VLAudioProcessingWorker* w, VLOutputContext* output,
                                                            std::uint64_t epoch, void* destination,
                                                            std::uint32_t destinationSize) noexcept {
+    vl::platform::requireControlThread(__func__);
     if (destination == nullptr || destinationSize < sizeof(VLReaderUnderrunObservationV1)) return 0;
     std::memset(destination, 0, sizeof(VLReaderUnderrunObservationV1));
     if (w == nullptr || w->threadCreated.load() == 0 || w->threadJoined.load() == 0) return 0;
@@ -653,15 +667,18 @@ std::int32_t vl_audio_worker_reader_underrun_observation_v1(VLAudioProcessingWor
 }
 
 std::uint64_t vl_audio_worker_last_successful_send_host(VLAudioProcessingWorker* w) noexcept {
+    vl::platform::requireControlThread(__func__);
     return w == nullptr ? 0 : w->lastSendHostTime.load();
 }
 
 double vl_audio_worker_converter_latency_frames(VLAudioProcessingWorker* w) noexcept {
+    vl::platform::requireControlThread(__func__);
     return w == nullptr ? 0.0 : vl_realtime_converter_latency_frames(w->converter);
 }
 
 std::int32_t vl_audio_worker_output_volume(VLAudioProcessingWorker* w, double volume, std::uint64_t expectedWord,
                                            VLOutputVolumeSnapshot* out) noexcept {
+    vl::platform::requireControlThread(__func__);
     if (w == nullptr || w->running.load() == 0 || w->failed.load() != 0 || w->stopRequested.load() != 0)
         return vl::kVLStatusMailbox;
     if (w->config.output != nullptr) return vl_output_set_volume(w->config.output, volume, expectedWord, out);
@@ -669,6 +686,7 @@ std::int32_t vl_audio_worker_output_volume(VLAudioProcessingWorker* w, double vo
 }
 
 std::int32_t vl_audio_worker_set_test_hooks(VLAudioProcessingWorker* w, const VLAudioWorkerTestHooks* hooks) noexcept {
+    vl::platform::requireControlThread(__func__);
     if (w == nullptr || hooks == nullptr || w->threadCreated.load() != 0) return vl::kVLStatusWorkerState;
     w->hooks = *hooks;
     return 0;

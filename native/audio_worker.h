@@ -15,7 +15,10 @@
 // Threads: create, start, started, stats, failure, evidence, request_stop, stop,
 // destroy and the mailbox calls from control threads (one command at a time per
 // worker); vl_audio_worker_wake from the capture callback (the ring's wake
-// callback). Statuses are those of native/status.h.
+// callback). Statuses are those of native/status.h. Debug builds abort when a
+// control call comes from the worker's own thread or from inside a capture
+// callback, when the wake comes from the worker thread, and when two mailbox
+// commands are posted to one worker at once.
 #include <cstdint>
 
 #include "native/driver_bridge.h"

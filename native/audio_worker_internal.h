@@ -8,6 +8,7 @@
 #include "native/audio_worker.h"
 #include "native/seqlock.h"
 #include "platform/semaphore.h"
+#include "platform/thread_role.h"
 #include "platform/workgroup.h"
 
 struct VLRealtimeConverter;
@@ -98,6 +99,7 @@ struct VLAudioProcessingWorker {
     std::atomic<std::uint64_t> lastGoodWords[vl::worker::kStatsWords]{};
 
     // Mailbox.
+    vl::platform::ExclusiveRole mailboxCaller;  // one command at a time
     std::atomic<std::uint64_t> sequence{0};
     std::atomic<std::uint64_t> resultWord{0};
     vl::worker::Command slot{};

@@ -7,6 +7,7 @@
 #include "native/audio_worker_internal.h"
 #include "native/pair_writer.h"
 #include "native/status.h"
+#include "platform/thread_role.h"
 
 using W = VLAudioProcessingWorker;
 using vl::worker::Command;
@@ -56,6 +57,7 @@ bool validate(const W* w, const Command& c) {
 
 // Posts the command and waits for it. `strict` makes an unfinished command a refusal.
 std::int32_t commandCall(W* w, const Command& command, VLWorkerSubmission* submission, bool strict) {
+    const vl::platform::ExclusiveRole::Scope caller(w->mailboxCaller, "mailbox command");
     if (submission != nullptr) *submission = VLWorkerSubmission{0, 0, kRefused};
     const std::uint64_t seq = w->sequence.load(std::memory_order_acquire);
     if (command.kind == vl::worker::kCommandRecording && command.pairWriter != nullptr &&
@@ -226,6 +228,7 @@ std::int32_t vl_audio_worker_update(VLAudioProcessingWorker* w, std::uint32_t bl
                                     std::uint32_t parameterID, double value, std::uint32_t action,
                                     const VLDSPNoiseProfileV1* profile, double offsetDB,
                                     const VLAudioWorkerProfileUpdate* updates, std::uint32_t updateCount) noexcept {
+    vl::platform::requireControlThread(__func__);
     if (!updateArgumentsValid(w, blockIndex, action, updates, updateCount)) return kRefused;
     return commandCall(w, updateCommand(blockIndex, kind, parameterID, value, action, profile, offsetDB, updates,
                                         updateCount),
@@ -237,6 +240,7 @@ VLWorkerSubmission vl_audio_worker_submit_update(VLAudioProcessingWorker* w, std
                                                  std::uint32_t action, const VLDSPNoiseProfileV1* profile,
                                                  double offsetDB, const VLAudioWorkerProfileUpdate* updates,
                                                  std::uint32_t updateCount) noexcept {
+    vl::platform::requireControlThread(__func__);
     VLWorkerSubmission s{0, 0, kRefused};
     if (!updateArgumentsValid(w, blockIndex, action, updates, updateCount)) return s;
     commandCall(w, updateCommand(blockIndex, kind, parameterID, value, action, profile, offsetDB, updates, updateCount),
@@ -246,6 +250,7 @@ VLWorkerSubmission vl_audio_worker_submit_update(VLAudioProcessingWorker* w, std
 
 std::int32_t vl_audio_worker_learning(VLAudioProcessingWorker* w, std::uint32_t blockIndex, std::uint32_t action,
                                       VLNoiseLearningStatus* status, VLDSPNoiseProfileV1* profile) noexcept {
+    vl::platform::requireControlThread(__func__);
     if (w == nullptr || action > 2 || blockIndex >= w->config.blockCount) return kRefused;
     Command c;
     c.kind = vl::worker::kCommandLearning;
@@ -261,6 +266,7 @@ std::int32_t vl_audio_worker_learning(VLAudioProcessingWorker* w, std::uint32_t 
 
 VLWorkerSubmission vl_audio_worker_submit_learning(VLAudioProcessingWorker* w, std::uint32_t blockIndex,
                                                    std::uint32_t action) noexcept {
+    vl::platform::requireControlThread(__func__);
     VLWorkerSubmission s{0, 0, kRefused};
     if (w == nullptr || action > 1 || blockIndex >= w->config.blockCount) return s;
     Command c;
@@ -272,6 +278,7 @@ VLWorkerSubmission vl_audio_worker_submit_learning(VLAudioProcessingWorker* w, s
 }
 
 std::int32_t vl_audio_worker_selection(VLAudioProcessingWorker* w, std::int32_t blockIndex) noexcept {
+    vl::platform::requireControlThread(__func__);
     if (w == nullptr || blockIndex < -1 || blockIndex >= static_cast<std::int32_t>(w->config.blockCount))
         return kRefused;
     Command c;
@@ -281,6 +288,7 @@ std::int32_t vl_audio_worker_selection(VLAudioProcessingWorker* w, std::int32_t 
 }
 
 VLWorkerSubmission vl_audio_worker_submit_selection(VLAudioProcessingWorker* w, std::int32_t blockIndex) noexcept {
+    vl::platform::requireControlThread(__func__);
     VLWorkerSubmission s{0, 0, kRefused};
     if (w == nullptr || blockIndex < -1 || blockIndex >= static_cast<std::int32_t>(w->config.blockCount)) return s;
     Command c;
@@ -291,16 +299,19 @@ VLWorkerSubmission vl_audio_worker_submit_selection(VLAudioProcessingWorker* w, 
 }
 
 std::int32_t vl_audio_worker_recording(VLAudioProcessingWorker* w, VLPairWriter* writer) noexcept {
+    vl::platform::requireControlThread(__func__);
     return recordingCall(w, writer, nullptr);
 }
 
 VLWorkerSubmission vl_audio_worker_submit_recording(VLAudioProcessingWorker* w, VLPairWriter* writer) noexcept {
+    vl::platform::requireControlThread(__func__);
     VLWorkerSubmission s{0, 0, kRefused};
     recordingCall(w, writer, &s);
     return s;
 }
 
 VLWorkerObservation vl_audio_worker_observe(VLAudioProcessingWorker* w, std::uint64_t ticket) noexcept {
+    vl::platform::requireControlThread(__func__);
     VLWorkerObservation o{0, 0};
     if (w == nullptr || ticket == 0 || ticket % 4 != 0 || ticket > kMaxTicket) return o;
     const std::uint64_t seq = w->sequence.load(std::memory_order_acquire);
@@ -321,5 +332,6 @@ VLWorkerObservation vl_audio_worker_observe(VLAudioProcessingWorker* w, std::uin
 }
 
 void vl_audio_worker_set_sequence_for_testing(VLAudioProcessingWorker* w, std::uint64_t sequence) noexcept {
+    vl::platform::requireControlThread(__func__);
     if (w != nullptr) w->sequence.store(sequence, std::memory_order_release);
 }

@@ -6,7 +6,10 @@
 #include <cstring>
 #include <new>
 
+#include "native/seqlock.h"
+#include "native/spsc_ring.h"
 #include "platform/host_clock.h"
+#include "platform/thread_role.h"
 
 namespace {
 
@@ -36,19 +39,25 @@ struct VLCaptureRing {
     std::uint32_t capacity = 0;
     std::uint32_t channels = 0;
 
+    // The wake callback and its context, published together: the producer keeps a
+    // copy only when both words come from the same vl_capture_ring_set_wake.
+    vl::SeqLock wakeLock;
     std::atomic<VLCaptureRingWakeFn> wake{nullptr};
     std::atomic<void*> wakeContext{nullptr};
+    vl::platform::ExclusiveRole wakeSetter;
 
-    // Producer-owned.
-    alignas(64) std::atomic<std::uint64_t> writeIndex{0};
-    std::atomic<std::uint64_t> latestArrival{0};
+    vl::SpscRingCore core;  // frame positions
+
+    // Producer-owned, written on every push.
+    alignas(vl::kCacheLineBytes) std::atomic<std::uint64_t> latestArrival{0};
     std::uint64_t nextExpected = 0;
 
-    // Consumer-owned.
-    alignas(64) std::atomic<std::uint64_t> readIndex{0};
-
-    alignas(64) std::atomic<std::uint64_t> dropped{0};
+    // Producer-written on faults only; the worker reads them on every turn, so
+    // they keep a line of their own.
+    alignas(vl::kCacheLineBytes) std::atomic<std::uint64_t> dropped{0};
     std::atomic<std::uint64_t> discontinuities{0};
+
+    explicit VLCaptureRing(std::uint32_t capacity) : core(capacity) {}
 
     ~VLCaptureRing() {
         std::free(samples);
@@ -56,9 +65,18 @@ struct VLCaptureRing {
         std::free(arrivalTimes);
     }
 
+    // Never waits for a setter: after a few torn reads (a set_wake under way)
+    // this push wakes nobody, and the next push tries again.
     void callWake() {
-        VLCaptureRingWakeFn fn = wake.load(std::memory_order_acquire);
-        if (fn != nullptr) fn(wakeContext.load(std::memory_order_acquire));
+        for (int attempt = 0; attempt < vl::SeqLock::kReadAttempts; ++attempt) {
+            std::uint64_t token = 0;
+            if (!wakeLock.beginRead(token)) continue;
+            const VLCaptureRingWakeFn fn = vl::get(wake);
+            void* const context = vl::get(wakeContext);
+            if (!wakeLock.endRead(token)) continue;
+            if (fn != nullptr) fn(context);
+            return;
+        }
     }
 };
 
@@ -67,7 +85,7 @@ VLCaptureRing* vl_capture_ring_create_channels(std::uint32_t capacity, std::uint
     if (capacity < 1 || capacity > kMaxCapacity) return nullptr;
     if (channels < 1 || channels > kMaxChannels) return nullptr;
     if (!std::isfinite(ticksPerFrame) || !(ticksPerFrame > 0.0) || ticksPerFrame > 1e12) return nullptr;
-    auto* ring = new (std::nothrow) VLCaptureRing;
+    auto* ring = new (std::nothrow) VLCaptureRing(capacity);
     if (ring == nullptr) return nullptr;
     ring->capacity = capacity;
     ring->channels = channels;
@@ -86,7 +104,13 @@ VLCaptureRing* vl_capture_ring_create(std::uint32_t capacity, double ticksPerFra
     return vl_capture_ring_create_channels(capacity, 1, ticksPerFrame);
 }
 
-void vl_capture_ring_destroy(VLCaptureRing* ring) noexcept { delete ring; }
+void vl_capture_ring_destroy(VLCaptureRing* ring) noexcept {
+    if (ring != nullptr) {
+        ring->core.producerRole().requireIdle(__func__);
+        ring->core.consumerRole().requireIdle(__func__);
+    }
+    delete ring;
+}
 
 std::uint32_t vl_capture_ring_channels(const VLCaptureRing* ring) noexcept {
     return ring == nullptr ? 0 : ring->channels;
@@ -94,19 +118,20 @@ std::uint32_t vl_capture_ring_channels(const VLCaptureRing* ring) noexcept {
 
 void vl_capture_ring_set_wake(VLCaptureRing* ring, VLCaptureRingWakeFn callback, void* context) noexcept {
     if (ring == nullptr) return;
-    // Clear the callback first so the producer never pairs a new callback with an
-    // old context.
-    ring->wake.store(nullptr, std::memory_order_release);
-    ring->wakeContext.store(context, std::memory_order_release);
-    ring->wake.store(callback, std::memory_order_release);
+    const vl::platform::ExclusiveRole::Scope setter(ring->wakeSetter, __func__);
+    ring->wakeLock.beginWrite();
+    vl::put(ring->wake, callback);
+    vl::put(ring->wakeContext, context);
+    ring->wakeLock.endWrite();
 }
 
 void vl_capture_ring_push_buffers(VLCaptureRing* ring, const float* const* buffers,
                                   const std::uint32_t* channelsPerBuffer, std::uint32_t bufferCount,
                                   std::uint32_t frames, std::uint64_t hostTime) noexcept {
     if (ring == nullptr) return;
-    const std::uint64_t write = ring->writeIndex.load(std::memory_order_relaxed);
-    const std::uint64_t read = ring->readIndex.load(std::memory_order_acquire);
+    const vl::platform::ExclusiveRole::Scope producer(ring->core.producerRole(), __func__);
+    vl::platform::requireNotRealtimeWorker(__func__);
+    const std::uint64_t write = ring->core.writeIndex();
 
     bool valid = bufferCount >= 1 && bufferCount <= kMaxBuffers && buffers != nullptr &&
                  channelsPerBuffer != nullptr && hostTime != 0;
@@ -121,7 +146,7 @@ void vl_capture_ring_push_buffers(VLCaptureRing* ring, const float* const* buffe
         }
         valid = valid && total == ring->channels;
     }
-    valid = valid && frames <= ring->capacity - (write - read);
+    valid = valid && ring->core.canWrite(frames);
     if (!valid) {
         ring->dropped.fetch_add(frames, std::memory_order_relaxed);
         ring->callWake();
@@ -156,13 +181,14 @@ void vl_capture_ring_push_buffers(VLCaptureRing* ring, const float* const* buffe
         ring->arrivalTimes[slot] = now;
         if (++slot == capacity) slot = 0;
     }
-    ring->writeIndex.store(write + frames, std::memory_order_release);
+    ring->core.commitWrite(frames);
     ring->callWake();
 }
 
 void vl_capture_ring_push(VLCaptureRing* ring, const float* interleaved, std::uint32_t frames,
                           std::uint64_t hostTime) noexcept {
     if (ring == nullptr) return;
+    const vl::platform::ExclusiveRole::Scope producer(ring->core.producerRole(), __func__);
     const float* buffers[1] = {interleaved};
     const std::uint32_t channels[1] = {ring->channels};
     vl_capture_ring_push_buffers(ring, buffers, channels, 1, frames, hostTime);
@@ -171,6 +197,7 @@ void vl_capture_ring_push(VLCaptureRing* ring, const float* interleaved, std::ui
 void vl_capture_ring_push_strided(VLCaptureRing* ring, const float* interleaved, std::uint32_t frames,
                                   std::uint32_t channels, std::uint64_t hostTime) noexcept {
     if (ring == nullptr) return;
+    const vl::platform::ExclusiveRole::Scope producer(ring->core.producerRole(), __func__);
     if (channels != ring->channels) {
         ring->dropped.fetch_add(frames, std::memory_order_relaxed);
         return;
@@ -181,10 +208,9 @@ void vl_capture_ring_push_strided(VLCaptureRing* ring, const float* interleaved,
 std::uint32_t vl_capture_ring_pop_timed(VLCaptureRing* ring, float* destination, std::uint32_t maxFrames,
                                         std::uint64_t* hostTime, std::uint64_t* arrivalTime) noexcept {
     if (ring == nullptr || destination == nullptr) return 0;
-    const std::uint64_t read = ring->readIndex.load(std::memory_order_relaxed);
-    const std::uint64_t write = ring->writeIndex.load(std::memory_order_acquire);
-    const std::uint64_t available = write - read;
-    std::uint32_t n = maxFrames < available ? maxFrames : static_cast<std::uint32_t>(available);
+    const vl::platform::ExclusiveRole::Scope consumer(ring->core.consumerRole(), __func__);
+    const std::uint64_t read = ring->core.readIndex();
+    std::uint32_t n = static_cast<std::uint32_t>(ring->core.readable(maxFrames));
     if (n == 0) return 0;
 
     const std::uint32_t capacity = ring->capacity;
@@ -208,7 +234,7 @@ std::uint32_t vl_capture_ring_pop_timed(VLCaptureRing* ring, float* destination,
     if (head < n) {
         std::memcpy(destination + head * channels, ring->samples, (n - head) * channels * sizeof(float));
     }
-    ring->readIndex.store(read + n, std::memory_order_release);
+    ring->core.commitRead(n);
     return n;
 }
 
@@ -218,12 +244,7 @@ std::uint32_t vl_capture_ring_pop(VLCaptureRing* ring, float* destination, std::
 }
 
 std::uint32_t vl_capture_ring_available(const VLCaptureRing* ring) noexcept {
-    if (ring == nullptr) return 0;
-    const std::uint64_t read = ring->readIndex.load(std::memory_order_acquire);
-    const std::uint64_t write = ring->writeIndex.load(std::memory_order_acquire);
-    // Read from a third thread, the two loads may straddle a pop and a push.
-    const std::uint64_t n = write - read;
-    return n > ring->capacity ? ring->capacity : static_cast<std::uint32_t>(n);
+    return ring == nullptr ? 0 : static_cast<std::uint32_t>(ring->core.size());
 }
 
 std::uint64_t vl_capture_ring_latest_arrival(const VLCaptureRing* ring) noexcept {

@@ -5,6 +5,11 @@
 // time at which it arrived. A push that does not fit is dropped whole and counted;
 // jumps in the time stamps between pushes are counted as discontinuities, and a pop
 // never spans such a jump.
+//
+// Threads: the push calls on one producer thread at a time (never the audio
+// worker's), the pop calls on one consumer thread at a time; debug builds abort
+// when two threads are inside the same side at once. The readings below are for
+// any thread.
 #include <cstdint>
 
 struct VLCaptureRing;
@@ -18,7 +23,10 @@ VLCaptureRing* vl_capture_ring_create_channels(std::uint32_t capacity, std::uint
 VLCaptureRing* vl_capture_ring_create(std::uint32_t capacity, double ticksPerFrame) noexcept;
 void vl_capture_ring_destroy(VLCaptureRing* ring) noexcept;
 std::uint32_t vl_capture_ring_channels(const VLCaptureRing* ring) noexcept;
-// Installs the callback run (on the producer thread) after each push.
+// Installs the callback run (on the producer thread) after each push. The callback
+// and its context change together; a push already under way may still run the
+// previous pair, so stop the producer before freeing an old context. One setter at
+// a time.
 void vl_capture_ring_set_wake(VLCaptureRing* ring, VLCaptureRingWakeFn callback, void* context) noexcept;
 
 // Producer side. Buffer k is interleaved with channelsPerBuffer[k] channels; the

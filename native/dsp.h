@@ -11,7 +11,9 @@
 // Threads: the catalog may be read from any thread. Creation, estimation,
 // validation and destruction run on the caller's thread. Processing, queueing,
 // reset and the noise operations run on one thread (the audio worker) and take no
-// locks; processing allocates nothing.
+// locks; processing allocates nothing. Debug builds abort when two threads are
+// inside those calls at once, when a pipeline is destroyed while another thread
+// is inside one, and when creation or destruction runs on the real-time worker.
 #include <cstddef>
 #include <cstdint>
 

@@ -358,6 +358,8 @@ std::int32_t VLDSPNoiseProfileValid(const VLDSPNoiseProfileV1* profile) noexcept
 }
 
 std::int32_t VLDSPBeginNoiseLearning(VLDSPPipeline* pipeline, std::uint32_t slot) noexcept {
+    if (pipeline == nullptr) return -1;
+    const vl::platform::ExclusiveRole::Scope processor(pipeline->processor, __func__);
     DenoiseState* first = slotDenoise(pipeline, slot);
     if (first == nullptr) return -1;
     for (std::uint32_t c = 0; c < otherChannels(pipeline); ++c) {
@@ -371,6 +373,7 @@ std::int32_t VLDSPBeginNoiseLearning(VLDSPPipeline* pipeline, std::uint32_t slot
 
 void VLDSPCancelNoiseLearning(VLDSPPipeline* pipeline, std::uint32_t slot) noexcept {
     if (pipeline == nullptr) return;
+    const vl::platform::ExclusiveRole::Scope processor(pipeline->processor, __func__);
     for (std::uint32_t c = 0; c < otherChannels(pipeline); ++c) {
         if (DenoiseState* s = slotDenoise(pipeline->channelPipelines[c], slot)) cancelLearning(*s);
     }
@@ -379,6 +382,8 @@ void VLDSPCancelNoiseLearning(VLDSPPipeline* pipeline, std::uint32_t slot) noexc
 
 std::int32_t VLDSPReadNoiseLearning(VLDSPPipeline* pipeline, std::uint32_t slot, VLNoiseLearningStatus* status,
                                     VLDSPNoiseProfileV1* profile) noexcept {
+    if (pipeline == nullptr) return -1;
+    const vl::platform::ExclusiveRole::Scope processor(pipeline->processor, __func__);
     const DenoiseState* first = slotDenoise(pipeline, slot);
     if (first == nullptr || status == nullptr) return -1;
     std::uint32_t state = first->learnState;
@@ -436,6 +441,8 @@ std::int32_t VLDSPReadNoiseLearning(VLDSPPipeline* pipeline, std::uint32_t slot,
 
 std::int32_t VLDSPSetNoiseProfile(VLDSPPipeline* pipeline, std::uint32_t slot,
                                   const VLDSPNoiseProfileV1* profile) noexcept {
+    if (pipeline == nullptr) return -1;
+    const vl::platform::ExclusiveRole::Scope processor(pipeline->processor, __func__);
     DenoiseState* first = slotDenoise(pipeline, slot);
     if (first == nullptr) return -1;
     if (profile != nullptr && !VLDSPNoiseProfileValid(profile)) return -1;
@@ -457,6 +464,8 @@ std::int32_t VLDSPSetNoiseProfile(VLDSPPipeline* pipeline, std::uint32_t slot,
 }
 
 std::int32_t VLDSPSetNoiseReferenceOffset(VLDSPPipeline* pipeline, std::uint32_t slot, double offsetDB) noexcept {
+    if (pipeline == nullptr) return -1;
+    const vl::platform::ExclusiveRole::Scope processor(pipeline->processor, __func__);
     DenoiseState* first = slotDenoise(pipeline, slot);
     if (first == nullptr) return -1;
     if (!std::isfinite(offsetDB) || std::fabs(offsetDB) > 90.0) return -1;

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "native/dsp.h"
+#include "platform/thread_role.h"
 
 namespace vl::dsp {
 
@@ -128,6 +129,7 @@ struct VLDSPPipeline {
     std::int8_t slotBlock[kVLDSPMaxBlocks];  // -1 for a disabled slot
     std::uint8_t slotLive[kVLDSPMaxBlocks];
     vl::dsp::SlotValues slotValues[kVLDSPMaxBlocks];
+    vl::platform::ExclusiveRole processor;  // processing, queueing, reset, noise calls
 };
 
 namespace vl::dsp {

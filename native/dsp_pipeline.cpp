@@ -239,6 +239,7 @@ std::uint32_t primaryParameter(std::int32_t kind) {
 // overrides the delay sample counts.
 VLDSPPipeline* build(const Resolved* blocks, std::uint32_t count, const std::uint32_t* delays, char* message,
                      std::size_t messageSize) {
+    vl::platform::requireNotRealtimeWorker("VLDSPCreate");
     auto* p = new (std::nothrow) VLDSPPipeline;
     if (p == nullptr) {
         writeMessage(message, messageSize, kMsgMemory);
@@ -419,6 +420,8 @@ std::int64_t VLDSPEstimatedBytesV1(const VLDSPBlockConfigV1* configs, std::uint3
 
 void VLDSPDestroy(VLDSPPipeline* pipeline) noexcept {
     if (pipeline == nullptr) return;
+    vl::platform::requireNotRealtimeWorker(__func__);
+    pipeline->processor.requireIdle(__func__);
     if (pipeline->channelPipelines != nullptr) {
         for (std::uint32_t c = 1; c < pipeline->channels; ++c) destroyOne(pipeline->channelPipelines[c - 1]);
         delete[] pipeline->channelPipelines;

@@ -119,6 +119,7 @@ void process(VLDSPPipeline* pipeline, const float* input, float* output, std::ui
         std::memset(output, 0, sizeof(float) * frames);
         return;
     }
+    const vl::platform::ExclusiveRole::Scope processor(pipeline->processor, "VLDSPProcess");
     if (input == nullptr) {
         // Every sample of every frame, not only the first `frames` samples.
         std::memset(output, 0, sizeof(float) * static_cast<std::size_t>(frames) * pipeline->channels);
@@ -230,6 +231,7 @@ std::int32_t VLDSPLiveParameterAllowed(std::uint32_t kind, std::uint32_t paramet
 std::int32_t VLDSPQueueParameter(VLDSPPipeline* pipeline, std::uint32_t slot, std::uint32_t kind,
                                  std::uint32_t parameterID, double value) noexcept {
     if (pipeline == nullptr || !VLDSPLiveParameterAllowed(kind, parameterID, value)) return -1;
+    const vl::platform::ExclusiveRole::Scope processor(pipeline->processor, __func__);
     std::uint32_t row = 0;
     liveRow(kind, parameterID, &row);
     if (slot >= pipeline->slotCount || static_cast<std::uint32_t>(pipeline->slotKind[slot]) != kind ||
@@ -258,6 +260,7 @@ std::uint64_t VLDSPIntegrityFailures(const VLDSPPipeline* pipeline) noexcept {
 
 void VLDSPReset(VLDSPPipeline* pipeline) noexcept {
     if (pipeline == nullptr) return;
+    const vl::platform::ExclusiveRole::Scope processor(pipeline->processor, __func__);
     for (std::uint32_t c = 0; c < pipeline->channels; ++c) resetOne(channelPipeline(*pipeline, c));
 }
 

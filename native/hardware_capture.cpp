@@ -11,6 +11,7 @@
 #include "native/hardware_measure.h"
 #include "native/status.h"
 #include "platform/host_clock.h"
+#include "platform/thread_role.h"
 
 using vl::platform::AudioBufferList;
 using vl::platform::AudioDeviceIOProcID;
@@ -142,6 +143,7 @@ void leave(VLHardwareCapture& ctx) { ctx.state.fetch_sub(1, std::memory_order_ac
 
 OSStatus captureIO(vl::platform::AudioObjectID, const AudioTimeStamp*, const AudioBufferList* input,
                    const AudioTimeStamp* inputTime, AudioBufferList*, const AudioTimeStamp*, void* clientData) {
+    const vl::platform::ScopedThreadKind inCallback(vl::platform::ThreadKind::captureCallback);
     auto* ticket = static_cast<HardwareTicket*>(clientData);
     if (ticket == nullptr || ticket->slot >= kSlots) return 0;
     VLHardwareCapture& ctx = gPool.contexts[ticket->slot];
@@ -163,6 +165,7 @@ OSStatus captureIO(vl::platform::AudioObjectID, const AudioTimeStamp*, const Aud
 }
 
 OSStatus captureChanged(vl::platform::AudioObjectID, std::uint32_t, const vl::hw::Address*, void* clientData) {
+    const vl::platform::ScopedThreadKind inCallback(vl::platform::ThreadKind::captureCallback);
     auto* ticket = static_cast<HardwareTicket*>(clientData);
     if (ticket == nullptr || ticket->slot >= kSlots) return 0;
     VLHardwareCapture& ctx = gPool.contexts[ticket->slot];
@@ -532,6 +535,7 @@ std::int32_t vl_hardware_capture_copy(VLCaptureRing* ring, const AudioBufferList
 VLHardwareCapture* vl_hardware_capture_create(std::uint32_t deviceID, VLCaptureRing* ring,
                                               std::uint32_t transportFrames, std::int32_t* status,
                                               double expectedSampleRate) noexcept {
+    vl::platform::requireControlThread(__func__);
     VLHardwareFormat measured{};
     std::int32_t st = vl_hardware_capture_format(deviceID, &measured);
     if (st == 0 && measured.sampleRate != expectedSampleRate) st = kDat;
@@ -545,6 +549,7 @@ VLHardwareCapture* vl_hardware_capture_create(std::uint32_t deviceID, VLCaptureR
 VLHardwareCapture* vl_hardware_capture_create_format(std::uint32_t deviceID, VLCaptureRing* ring,
                                                      const VLHardwareFormat* expected,
                                                      std::uint32_t transportFrames, std::int32_t* status) noexcept {
+    vl::platform::requireControlThread(__func__);
     return vl_hardware_capture_create_format_owned(deviceID, ring, expected, transportFrames, status, nullptr);
 }
 
@@ -552,6 +557,7 @@ VLHardwareCapture* vl_hardware_capture_create_format_owned(std::uint32_t deviceI
                                                            const VLHardwareFormat* expected,
                                                            std::uint32_t transportFrames, std::int32_t* status,
                                                            VLHardwareCapture** owner) noexcept {
+    vl::platform::requireControlThread(__func__);
     if (owner != nullptr) *owner = nullptr;
     const auto fail = [status](std::int32_t st) -> VLHardwareCapture* {
         if (status != nullptr) *status = st;
@@ -659,6 +665,7 @@ VLHardwareCapture* vl_hardware_capture_create_format_owned(std::uint32_t deviceI
 }
 
 std::int32_t vl_hardware_capture_start(VLHardwareCapture* capture) noexcept {
+    vl::platform::requireControlThread(__func__);
     VLHardwareCapture* ctx = live(capture);
     if (ctx == nullptr) return kNope;
     if ((ctx->flags & kFlagClosed) != 0) {
@@ -691,6 +698,7 @@ std::int32_t vl_hardware_capture_status(const VLHardwareCapture* capture) noexce
 }
 
 std::int32_t vl_hardware_capture_stop(VLHardwareCapture* capture) noexcept {
+    vl::platform::requireControlThread(__func__);
     if (capture == nullptr) return 0;
     VLHardwareCapture* ctx = live(capture);
     if (ctx == nullptr) return kNope;
@@ -701,11 +709,13 @@ std::int32_t vl_hardware_capture_stop(VLHardwareCapture* capture) noexcept {
 }
 
 std::int32_t vl_hardware_capture_destroy(VLHardwareCapture* capture) noexcept {
+    vl::platform::requireControlThread(__func__);
     VLHardwareTeardown record{};
     return vl_hardware_capture_destroy_observed(capture, &record);
 }
 
 std::int32_t vl_hardware_capture_destroy_observed(VLHardwareCapture* capture, VLHardwareTeardown* out) noexcept {
+    vl::platform::requireControlThread(__func__);
     if (out == nullptr) return kNope;
     if (capture == nullptr) {
         *out = noContextRecord();
@@ -717,12 +727,14 @@ std::int32_t vl_hardware_capture_destroy_observed(VLHardwareCapture* capture, VL
 }
 
 void vl_hardware_capture_teardown_state(const VLHardwareCapture* capture, VLHardwareTeardown* out) noexcept {
+    vl::platform::requireControlThread(__func__);
     if (out == nullptr) return;
     const VLHardwareCapture* ctx = live(capture);
     *out = ctx == nullptr ? noContextRecord() : teardownRecord(*ctx);
 }
 
 std::int32_t vl_hardware_capture_stop_for_source_loss(VLHardwareCapture* capture, VLHardwareTeardown* out) noexcept {
+    vl::platform::requireControlThread(__func__);
     if (capture == nullptr) {
         if (out != nullptr) *out = noContextRecord();
         return 0;
@@ -746,6 +758,7 @@ std::int32_t vl_hardware_capture_stop_for_source_loss(VLHardwareCapture* capture
 }
 
 std::int32_t vl_hardware_capture_quarantine_absent(VLHardwareCapture* capture, VLHardwareTeardown* out) noexcept {
+    vl::platform::requireControlThread(__func__);
     if (capture == nullptr) {
         if (out != nullptr) *out = noContextRecord();
         return 0;
@@ -757,23 +770,27 @@ std::int32_t vl_hardware_capture_quarantine_absent(VLHardwareCapture* capture, V
 
 std::int32_t vl_hardware_capture_close_for_identity_conflict(VLHardwareCapture* capture,
                                                              VLHardwareTeardown* out) noexcept {
+    vl::platform::requireControlThread(__func__);
     if (capture != nullptr && live(capture) == nullptr) return kNope;
     return identityClose(live(capture), out);
 }
 
 std::int32_t vl_hardware_capture_retire_source_loss(VLHardwareCapture* capture) noexcept {
+    vl::platform::requireControlThread(__func__);
     if (capture != nullptr && live(capture) == nullptr) return kNope;
     return retire(live(capture), nullptr, false);
 }
 
 std::int32_t vl_hardware_capture_retire_source_loss_observed(VLHardwareCapture* capture,
                                                              VLHardwareTeardown* out) noexcept {
+    vl::platform::requireControlThread(__func__);
     if (capture != nullptr && live(capture) == nullptr) return kNope;
     return retire(live(capture), out, true);
 }
 
 std::int32_t vl_hardware_capture_source_loss_evidence_v1(const VLHardwareCapture* capture,
                                                          VLSourceLossEvidenceV1* out, std::uint32_t size) noexcept {
+    vl::platform::requireControlThread(__func__);
     if (out == nullptr || size < sizeof(VLSourceLossEvidenceV1)) return vl::kVLStatusTransport;
     const VLHardwareCapture* ctx = live(capture);
     if (ctx == nullptr) return kNope;

@@ -11,6 +11,8 @@
 //
 // Everything except the IOProc and the listeners runs on the caller's thread.
 // vl_hardware_capture_status may be polled from another thread while the capture runs.
+// Debug builds abort when any other call comes from inside a capture callback (the
+// teardown would wait for that very callback) or from the real-time worker.
 #include <cstdint>
 
 #include "native/hardware_format.h"

@@ -12,30 +12,38 @@
 #include <unistd.h>
 
 #include "native/pair_file.h"
+#include "native/spsc_ring.h"
+#include "platform/thread_role.h"
 
 using vl::pair_file::buildHeader;
 using vl::pair_file::examineDirectoryFd;
 using vl::pair_file::examineEntryAt;
+using vl::platform::requireControlThread;
+using TakeRole = vl::platform::ExclusiveRole::Scope;
 
 static_assert(std::endian::native == std::endian::little, "take samples are little-endian floats");
 
 struct VLPairWriter {
-    // Touched by both threads. The busy count and the state form the push/finalize
-    // handshake and stay sequentially consistent: a push raises busy and then reads
-    // the state, finalize writes the state and then reads busy, so at least one of
-    // them sees the other.
-    std::atomic<std::int32_t> refs{1};
-    std::atomic<std::int32_t> busy{0};
+    // Set at creation, then only read.
     std::unique_ptr<float[]> ring;     // kVLPairRingFrames x 2 x channels
     std::unique_ptr<float[]> staging;  // kVLPairMaxDrainFrames x 2 x channels
     std::uint64_t maxFrames = 0;
     std::uint32_t channels = 0;
     std::uint32_t headerSize = kVLPairHeaderBytes;
-    std::atomic<std::uint64_t> writeIndex{0};  // written only by push
-    std::atomic<std::uint64_t> readIndex{0};   // written only by drain
-    std::atomic<std::uint64_t> pushed{0};
-    std::atomic<std::uint64_t> written{0};
+    std::atomic<std::int32_t> refs{1};  // retain and release, any thread, rarely
+
+    vl::SpscRingCore frames{kVLPairRingFrames};  // push produces, drain consumes
+
+    // Written by every push. The busy count and the state form the push/finalize
+    // handshake and stay sequentially consistent: a push raises busy and then reads
+    // the state, finalize writes the state and then reads busy, so at least one of
+    // them sees the other.
+    alignas(vl::kCacheLineBytes) std::atomic<std::int32_t> busy{0};
     std::atomic<std::int32_t> state{kVLPairStateStopped};
+    std::atomic<std::uint64_t> pushed{0};
+
+    // Written by the consumer.
+    alignas(vl::kCacheLineBytes) std::atomic<std::uint64_t> written{0};
     std::atomic<std::int32_t> error{0};
     // Consumer side only.
     std::int32_t fd = -1;
@@ -109,16 +117,15 @@ std::int32_t pwriteAll(int fd, const std::uint8_t* p, std::size_t size, off_t of
 
 // One drain step of at most kVLPairMaxDrainFrames frames; latches a failure.
 std::int32_t drainOnce(VLPairWriter* w) {
-    const std::uint64_t wi = w->writeIndex.load(std::memory_order_acquire);
-    const std::uint64_t ri = w->readIndex.load(std::memory_order_relaxed);
-    const std::uint64_t n = std::min<std::uint64_t>(wi - ri, kVLPairMaxDrainFrames);
+    const std::uint64_t ri = w->frames.readIndex();
+    const std::uint64_t n = w->frames.readable(kVLPairMaxDrainFrames);
     if (n == 0) return 0;
     const std::uint32_t spf = w->samplesPerFrame();
     const std::uint64_t slot = ri % kVLPairRingFrames;
     const std::uint64_t first = std::min<std::uint64_t>(n, kVLPairRingFrames - slot);
     std::memcpy(w->staging.get(), w->ring.get() + slot * spf, first * spf * sizeof(float));
     if (first < n) std::memcpy(w->staging.get() + first * spf, w->ring.get(), (n - first) * spf * sizeof(float));
-    w->readIndex.store(ri + n, std::memory_order_release);
+    w->frames.commitRead(n);
     if (const std::int32_t r = writeAll(w, w->staging.get(), n * spf * sizeof(float)); r != 0) return latch(w, r);
     w->written.store(w->written.load(std::memory_order_relaxed) + n, std::memory_order_release);
     return 0;
@@ -184,6 +191,7 @@ bool validShape(std::uint64_t maxFrames, std::uint32_t channels) {
 
 VLPairWriter* createAtPath(const char* dirPath, std::uint64_t maxFrames, std::uint32_t channels,
                            bool withPairChunk, std::int32_t* error) {
+    requireControlThread(__func__);
     if (dirPath == nullptr || !validShape(maxFrames, channels)) {
         setError(error, EINVAL);
         return nullptr;
@@ -217,6 +225,7 @@ VLPairWriter* createAtPath(const char* dirPath, std::uint64_t maxFrames, std::ui
 }
 
 std::int32_t removeEntryAt(int dirFd, const char* name) {
+    requireControlThread(__func__);
     if (const std::int32_t r = examineDirectoryFd(dirFd); r != 0) return r;
     if (::unlinkat(dirFd, name, 0) != 0 && errno != ENOENT) return errno;
     return 0;
@@ -230,15 +239,20 @@ std::uint64_t vl_pair_max_frames(std::uint32_t channels) noexcept {
 }
 
 std::int32_t vl_pair_directory_validate(const char* path) noexcept {
+    requireControlThread(__func__);
     if (path == nullptr) return EINVAL;
     struct stat st {};
     if (::lstat(path, &st) != 0) return errno;
     return vl::pair_file::checkDirectory(st);
 }
 
-std::int32_t vl_pair_directory_validate_fd(std::int32_t dirFd) noexcept { return examineDirectoryFd(dirFd); }
+std::int32_t vl_pair_directory_validate_fd(std::int32_t dirFd) noexcept {
+    requireControlThread(__func__);
+    return examineDirectoryFd(dirFd);
+}
 
 std::int32_t vl_pair_current_exists_at(std::int32_t dirFd, std::int32_t* exists) noexcept {
+    requireControlThread(__func__);
     if (exists == nullptr) return EINVAL;
     bool found = false;
     const std::int32_t r = examineEntryAt(dirFd, kVLPairCurrentName, &found);
@@ -251,6 +265,7 @@ std::int32_t vl_pair_remove_current_at(std::int32_t dirFd) noexcept { return rem
 
 VLPairWriter* vl_pair_create_channels_at(std::int32_t dirFd, std::uint64_t maxFrames, std::uint32_t channels,
                                          std::int32_t* error) noexcept {
+    requireControlThread(__func__);
     if (!validShape(maxFrames, channels)) {
         setError(error, EINVAL);
         return nullptr;
@@ -282,6 +297,8 @@ VLPairWriter* vl_pair_create(const char* dirPath, std::uint64_t maxFrames, std::
 
 std::int32_t vl_pair_commit(VLPairWriter* w) noexcept {
     if (w == nullptr || w->fd < 0) return EINVAL;
+    requireControlThread(__func__);
+    const TakeRole consumer(w->frames.consumerRole(), __func__);
     if (w->committed) return 0;
     if (::renameat(w->dirFd, kVLPairPendingName, w->dirFd, kVLPairCurrentName) != 0) return errno;
     w->committed = 1;
@@ -291,13 +308,17 @@ std::int32_t vl_pair_commit(VLPairWriter* w) noexcept {
 void vl_pair_activate(VLPairWriter* w) noexcept {
     // Only a stopped writer resumes: a take that overflowed, hit invalid input or
     // failed to write stays ended, so no take ever has a silent gap.
-    if (w == nullptr || !w->committed || w->fd < 0) return;
+    if (w == nullptr) return;
+    requireControlThread(__func__);
+    const TakeRole consumer(w->frames.consumerRole(), __func__);
+    if (!w->committed || w->fd < 0) return;
     std::int32_t expected = kVLPairStateStopped;
     w->state.compare_exchange_strong(expected, kVLPairStateRecording);
 }
 
 void vl_pair_push(VLPairWriter* w, const float* pre, const float* post, std::uint32_t frames) noexcept {
     if (w == nullptr || frames == 0) return;
+    const TakeRole producer(w->frames.producerRole(), __func__);
     w->busy.fetch_add(1, std::memory_order_seq_cst);
     if (w->state.load(std::memory_order_seq_cst) != kVLPairStateRecording) {
         w->busy.fetch_sub(1, std::memory_order_seq_cst);
@@ -310,9 +331,7 @@ void vl_pair_push(VLPairWriter* w, const float* pre, const float* post, std::uin
     }
     const std::uint64_t pushed = w->pushed.load(std::memory_order_relaxed);
     const std::uint64_t n = std::min<std::uint64_t>(frames, w->maxFrames - pushed);
-    const std::uint64_t wi = w->writeIndex.load(std::memory_order_relaxed);
-    const std::uint64_t ri = w->readIndex.load(std::memory_order_acquire);
-    if (n > kVLPairRingFrames - (wi - ri)) {
+    if (!w->frames.canWrite(n)) {
         moveFromRecording(w, kVLPairStateOverflow);
         w->busy.fetch_sub(1, std::memory_order_seq_cst);
         return;
@@ -322,7 +341,7 @@ void vl_pair_push(VLPairWriter* w, const float* pre, const float* post, std::uin
     const std::uint32_t ch = w->channels;
     const std::uint32_t spf = 2 * ch;
     std::uint32_t nonFinite = 0;
-    std::uint64_t slot = wi % kVLPairRingFrames;
+    std::uint64_t slot = w->frames.writeIndex() % kVLPairRingFrames;
     for (std::uint64_t j = 0; j < n; ++j) {
         float* dst = w->ring.get() + slot * spf;
         const float* a = pre + j * ch;
@@ -343,14 +362,17 @@ void vl_pair_push(VLPairWriter* w, const float* pre, const float* post, std::uin
         w->busy.fetch_sub(1, std::memory_order_seq_cst);
         return;
     }
-    w->writeIndex.store(wi + n, std::memory_order_release);
+    w->frames.commitWrite(n);
     w->pushed.store(pushed + n, std::memory_order_seq_cst);
     if (pushed + n >= w->maxFrames) moveFromRecording(w, kVLPairStateMaximum);
     w->busy.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 std::int32_t vl_pair_drain(VLPairWriter* w) noexcept {
-    if (w == nullptr || w->fd < 0) return EINVAL;
+    if (w == nullptr) return EINVAL;
+    requireControlThread(__func__);
+    const TakeRole consumer(w->frames.consumerRole(), __func__);
+    if (w->fd < 0) return EINVAL;
     if (const std::int32_t e = w->error.load(); e != 0) return e;
     return drainOnce(w);
 }
@@ -361,6 +383,8 @@ void vl_pair_stop(VLPairWriter* w) noexcept {
 
 std::int32_t vl_pair_finalize(VLPairWriter* w) noexcept {
     if (w == nullptr) return EINVAL;
+    requireControlThread(__func__);
+    const TakeRole consumer(w->frames.consumerRole(), __func__);
     moveFromRecording(w, kVLPairStateStopped);
     if (w->busy.load(std::memory_order_seq_cst) != 0) return EBUSY;
     if (w->fd < 0) return w->error.load();
@@ -369,7 +393,7 @@ std::int32_t vl_pair_finalize(VLPairWriter* w) noexcept {
     auto fail = [&](std::int32_t e) {
         if (first == 0) first = latch(w, e);
     };
-    while (first == 0 && w->readIndex.load(std::memory_order_relaxed) != w->writeIndex.load(std::memory_order_acquire)) {
+    while (first == 0 && w->frames.readable(1) != 0) {
         if (const std::int32_t r = drainOnce(w); r != 0) first = r;
     }
     const std::uint64_t frames = w->written.load(std::memory_order_relaxed);
@@ -397,6 +421,8 @@ std::int32_t vl_pair_finalize(VLPairWriter* w) noexcept {
 
 std::int32_t vl_pair_close_owned_directory(VLPairWriter* w) noexcept {
     if (w == nullptr) return EINVAL;
+    requireControlThread(__func__);
+    const TakeRole consumer(w->frames.consumerRole(), __func__);
     if (!w->finalized || w->refs.load() != 1 || w->busy.load(std::memory_order_seq_cst) != 0) return EBUSY;
     if (w->dirFd < 0) return 0;
     if (!w->committed) {
@@ -419,7 +445,11 @@ std::int32_t vl_pair_retain(VLPairWriter* w) noexcept {
 
 void vl_pair_release(VLPairWriter* w) noexcept {
     if (w == nullptr) return;
-    if (w->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) freeWriter(w);
+    if (w->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        // Closing descriptors and freeing memory is no work for the real-time thread.
+        vl::platform::requireNotRealtimeWorker(__func__);
+        freeWriter(w);
+    }
 }
 
 void vl_pair_destroy(VLPairWriter* w) noexcept {
@@ -443,9 +473,13 @@ std::int32_t vl_pair_error(const VLPairWriter* w) noexcept { return w == nullptr
 std::uint32_t vl_pair_channel_count(const VLPairWriter* w) noexcept { return w == nullptr ? 0 : w->channels; }
 
 void vl_pair_test_fail_after(VLPairWriter* w, std::int64_t bytes) noexcept {
-    if (w != nullptr) w->budget = bytes < 0 ? -1 : bytes;
+    if (w == nullptr) return;
+    const TakeRole consumer(w->frames.consumerRole(), __func__);
+    w->budget = bytes < 0 ? -1 : bytes;
 }
 
 void vl_pair_test_finalize_error(VLPairWriter* w, std::int32_t error) noexcept {
-    if (w != nullptr) w->injectedFinalizeError = error;
+    if (w == nullptr) return;
+    const TakeRole consumer(w->frames.consumerRole(), __func__);
+    w->injectedFinalizeError = error;
 }

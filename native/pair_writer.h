@@ -6,7 +6,10 @@
 // Threads: one producer (the audio worker's real-time thread) calls vl_pair_push;
 // one consumer (the take controller's serial queue) calls every other function
 // except the ones marked "any thread". Results are 0 or a system error number
-// (1 = EPERM for a wrong owner, type or mode).
+// (1 = EPERM for a wrong owner, type or mode). Debug builds abort when two threads
+// push (or two run consumer calls) at once, when a consumer call or the last
+// release runs on the real-time worker, and when a consumer call runs inside a
+// capture callback.
 //
 // Real-time safe (no lock, no allocation, no system call): vl_pair_push,
 // vl_pair_retain, vl_pair_stop, vl_pair_state, vl_pair_frames,

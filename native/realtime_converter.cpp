@@ -10,6 +10,7 @@
 #include "native/status.h"
 #include "platform/os_status.h"
 #include "platform/resampler.h"
+#include "platform/thread_role.h"
 
 namespace {
 
@@ -46,6 +47,8 @@ struct VLRealtimeConverter {
     std::uint32_t discard = 0;    // engine frames owed for time before the reset
     std::uint64_t inputFrames = 0;    // since the reset
     std::uint64_t emittedFrames = 0;  // since the reset
+
+    vl::platform::ExclusiveRole processor;  // one thread at a time in process
 
     ~VLRealtimeConverter() {
         std::free(scratch);
@@ -128,6 +131,7 @@ std::int32_t warmUp(VLRealtimeConverter* c) {
 
 VLRealtimeConverter* vl_realtime_converter_create_channels(std::uint32_t channels, std::int32_t* status,
                                                            double sampleRate) noexcept {
+    vl::platform::requireNotRealtimeWorker(__func__);
     auto report = [status](std::int32_t s) {
         if (status != nullptr) *status = s;
     };
@@ -179,6 +183,7 @@ std::int32_t vl_realtime_converter_process(VLRealtimeConverter* c, const float* 
         c == nullptr || input == nullptr || output == nullptr) {
         return vl::kVLStatusConverterArgument;
     }
+    const vl::platform::ExclusiveRole::Scope processor(c->processor, __func__);
     const std::size_t channels = c->channels;
     if (overlaps(input, frames * channels, output, kOutputCapacity * channels)) {
         return vl::kVLStatusConverterArgument;
@@ -220,7 +225,11 @@ std::int32_t vl_realtime_converter_process(VLRealtimeConverter* c, const float* 
     return vl::kVLStatusOK;
 }
 
-void vl_realtime_converter_destroy(VLRealtimeConverter* converter) noexcept { delete converter; }
+void vl_realtime_converter_destroy(VLRealtimeConverter* converter) noexcept {
+    vl::platform::requireNotRealtimeWorker(__func__);
+    if (converter != nullptr) converter->processor.requireIdle(__func__);
+    delete converter;
+}
 
 std::uint32_t vl_realtime_converter_channels(const VLRealtimeConverter* converter) noexcept {
     return converter == nullptr ? 0 : converter->channels;

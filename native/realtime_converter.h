@@ -9,7 +9,9 @@
 // k / 48,000 (so the latency shows up as frames not yet produced).
 //
 // Creation (off the real-time thread) warms the converter with every block size it
-// will meet; process then allocates nothing and takes no lock.
+// will meet; process then allocates nothing and takes no lock. Debug builds abort
+// when creation or destruction runs on the real-time worker, and when two threads
+// are inside process at once.
 #include <cstdint>
 
 struct VLRealtimeConverter;

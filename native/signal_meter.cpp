@@ -5,6 +5,7 @@
 #include <new>
 
 #include "native/seqlock.h"
+#include "platform/thread_role.h"
 
 namespace {
 
@@ -55,6 +56,8 @@ struct VLSignalMeter {
 
     std::atomic<std::uint64_t> holdTicks{0};
 
+    vl::platform::ExclusiveRole writer;  // process and reset
+
     // Writer-only hold state.
     Hold wholeIn, wholeOut;
     Hold channelIn[kMaxChannels], channelOut[kMaxChannels];
@@ -71,7 +74,10 @@ struct VLSignalMeter {
 
 VLSignalMeter* vl_signal_meter_create() noexcept { return new (std::nothrow) VLSignalMeter; }
 
-void vl_signal_meter_destroy(VLSignalMeter* meter) noexcept { delete meter; }
+void vl_signal_meter_destroy(VLSignalMeter* meter) noexcept {
+    if (meter != nullptr) meter->writer.requireIdle(__func__);
+    delete meter;
+}
 
 void vl_signal_meter_hold_ticks(VLSignalMeter* meter, std::uint64_t ticks) noexcept {
     if (meter != nullptr) meter->holdTicks.store(ticks, std::memory_order_relaxed);
@@ -79,6 +85,7 @@ void vl_signal_meter_hold_ticks(VLSignalMeter* meter, std::uint64_t ticks) noexc
 
 void vl_signal_meter_reset(VLSignalMeter* m) noexcept {
     if (m == nullptr) return;
+    const vl::platform::ExclusiveRole::Scope writer(m->writer, __func__);
     m->wholeIn = m->wholeOut = Hold{};
     for (std::uint32_t c = 0; c < kMaxChannels; ++c) m->channelIn[c] = m->channelOut[c] = Hold{};
     m->lock.beginWrite();
@@ -103,6 +110,7 @@ void vl_signal_meter_process_channels(VLSignalMeter* m, const float* input, std:
         channels > kMaxChannels) {
         return;
     }
+    const vl::platform::ExclusiveRole::Scope writer(m->writer, __func__);
     // Measure first, so that the counter stays odd only while words are stored.
     float values[kMaxChannels][kFields];
     float inPeak = 0, outPeak = 0;

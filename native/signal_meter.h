@@ -3,7 +3,8 @@
 // before (input) and after (output) a processing stage. One writer (the audio
 // worker) updates a meter without locks or allocation; readers on any thread copy
 // a consistent snapshot through a sequence counter, trying at most three times
-// and never waiting.
+// and never waiting. Process and reset belong to the writer; debug builds abort
+// when two threads are inside them at once.
 #include <cstdint>
 
 struct VLSignalMeter;

@@ -9,8 +9,10 @@
 #include <new>
 
 #include "native/seqlock.h"
+#include "native/spsc_ring.h"
 #include "platform/fft.h"
 #include "platform/host_clock.h"
+#include "platform/thread_role.h"
 
 namespace {
 
@@ -84,13 +86,12 @@ struct VLSpectrumAnalyzer {
     std::atomic<std::uint64_t> generation{1};
     std::atomic<std::uint64_t> resets{0};  // reset and configure, which also restart the spectrum count
 
-    // History ring: the pusher writes slots and writeIndex, the analyzer readIndex.
+    // History ring: the pusher fills slots, the analyzer consumes them.
     std::uint64_t slotHostTime[kHistoryFrames];
     std::uint64_t slotOrdinal[kHistoryFrames];
     std::uint64_t slotGeneration[kHistoryFrames];
-    alignas(64) std::atomic<std::uint64_t> writeIndex{0};
-    std::uint64_t pushedFrames = 0;
-    alignas(64) std::atomic<std::uint64_t> readIndex{0};
+    vl::SpscRingCore history{kHistoryFrames};
+    alignas(vl::kCacheLineBytes) std::uint64_t pushedFrames = 0;  // pusher-owned
 
     // Analysis state, owned by the analysis thread.
     std::uint32_t windowPos = 0;
@@ -319,13 +320,15 @@ VLSpectrumAnalyzer* vl_spectrum_create() noexcept {
 
 int vl_spectrum_configure_channels(VLSpectrumAnalyzer* a, std::uint32_t channels) noexcept {
     if (a == nullptr || channels < 1 || channels > kMaxChannels) return -1;
+    vl::platform::requireNotRealtimeWorker(__func__);
+    const vl::platform::ExclusiveRole::Scope pusher(a->history.producerRole(), __func__);
+    const vl::platform::ExclusiveRole::Scope analyzer(a->history.consumerRole(), __func__);
     ChannelBuffers* fresh = ChannelBuffers::make(channels);
     if (fresh == nullptr) return -1;
     ChannelBuffers* old = a->buffers;
     a->buffers = fresh;
     a->channels.store(channels, std::memory_order_release);
-    a->writeIndex.store(0, std::memory_order_relaxed);
-    a->readIndex.store(0, std::memory_order_relaxed);
+    a->history.reset();
     a->pushedFrames = 0;
     a->resets.fetch_add(1, std::memory_order_acq_rel);
     a->generation.fetch_add(1, std::memory_order_acq_rel);
@@ -343,7 +346,13 @@ void vl_spectrum_reset(VLSpectrumAnalyzer* a) noexcept {
     a->enabled.store(true, std::memory_order_release);
 }
 
-void vl_spectrum_destroy(VLSpectrumAnalyzer* a) noexcept { delete a; }
+void vl_spectrum_destroy(VLSpectrumAnalyzer* a) noexcept {
+    if (a != nullptr) {
+        a->history.producerRole().requireIdle(__func__);
+        a->history.consumerRole().requireIdle(__func__);
+    }
+    delete a;
+}
 
 void vl_spectrum_set_enabled(VLSpectrumAnalyzer* a, std::int32_t enabled) noexcept {
     if (a == nullptr) return;
@@ -364,12 +373,12 @@ void vl_spectrum_push(VLSpectrumAnalyzer* a, const float* pre, const float* post
         hostTime == 0 || pre == nullptr || post == nullptr) {
         return;
     }
+    const vl::platform::ExclusiveRole::Scope pusher(a->history.producerRole(), __func__);
     const std::uint64_t gen = a->generation.load(std::memory_order_acquire);
     const std::uint64_t ordinal = a->pushedFrames;
     a->pushedFrames += frames;
-    const std::uint64_t write = a->writeIndex.load(std::memory_order_relaxed);
-    const std::uint64_t read = a->readIndex.load(std::memory_order_acquire);
-    if (write + frames - read > kHistoryFrames) return;  // dropped whole: shows as an ordinal gap
+    if (!a->history.canWrite(frames)) return;  // dropped whole: shows as an ordinal gap
+    const std::uint64_t write = a->history.writeIndex();
     const std::uint32_t ch = a->buffers->channels;
     for (std::uint32_t i = 0; i < frames; ++i) {
         const std::uint32_t slot = static_cast<std::uint32_t>((write + i) % kHistoryFrames);
@@ -380,11 +389,13 @@ void vl_spectrum_push(VLSpectrumAnalyzer* a, const float* pre, const float* post
         a->slotOrdinal[slot] = ordinal + i;
         a->slotGeneration[slot] = gen;
     }
-    a->writeIndex.store(write + frames, std::memory_order_release);
+    a->history.commitWrite(frames);
 }
 
 void vl_spectrum_analyze(VLSpectrumAnalyzer* a) noexcept {
     if (a == nullptr || !a->enabled.load(std::memory_order_acquire)) return;
+    vl::platform::requireNotRealtimeWorker(__func__);
+    const vl::platform::ExclusiveRole::Scope analyzer(a->history.consumerRole(), __func__);
     const std::uint64_t gen = a->generation.load(std::memory_order_acquire);
     if (gen != a->seenGeneration) {
         a->restart();
@@ -395,15 +406,16 @@ void vl_spectrum_analyze(VLSpectrumAnalyzer* a) noexcept {
             a->spectrumCount = 0;
         }
     }
-    const std::uint64_t write = a->writeIndex.load(std::memory_order_acquire);
-    std::uint64_t index = a->readIndex.load(std::memory_order_relaxed);
+    const std::uint64_t read = a->history.readIndex();
+    const std::uint64_t write = read + a->history.readable(kHistoryFrames);
+    std::uint64_t index = read;
     for (; index != write; ++index) {
         const std::uint64_t frameGeneration = a->slotGeneration[index % kHistoryFrames];
         if (frameGeneration < gen) continue;  // pushed before the restart
         if (frameGeneration > gen) break;     // the next call restarts for these
         a->analyzeFrame(index);
     }
-    a->readIndex.store(index, std::memory_order_release);
+    a->history.commitRead(index - read);
     a->publishPeaks(gen);
     if (a->windowFill == kWindow && a->generation.load(std::memory_order_acquire) == gen &&
         a->enabled.load(std::memory_order_acquire)) {

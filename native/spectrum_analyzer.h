@@ -8,7 +8,9 @@
 // vl_spectrum_analyze on one analysis thread; reads on any thread through
 // sequence counters (at most three tries, never waiting); set_enabled,
 // invalidate and reset from any thread. vl_spectrum_configure_channels replaces
-// the buffers and must not overlap push or analyze.
+// the buffers and must not overlap push or analyze. Debug builds abort when two
+// threads push (or analyze, or configure) at once, and when analyze or configure
+// runs on the real-time worker.
 //
 // Every change of enabled state, reset, reconfiguration or invalidation starts a
 // new generation: earlier publications become unreadable and analysis restarts.

@@ -31,10 +31,15 @@ bool HelperSourceResolutionDiagnostic::isValid() const {
     if (!localObjectID && (has(F::localAlive) || has(F::localEligible))) return false;
     if (has(F::localEligible) && !has(F::localAlive)) return false;
     if (has(F::expectedUIDMatches) && uidMatchCount == 0) return false;
-    if (has(F::expectedUIDMatches) && uidMatchCount == 1) {
-        if (!localObjectID || *localObjectID != expectedObjectID) return false;
-        if (!has(F::expectedPresent)) return false;
-        if (has(F::expectedAlive) != has(F::localAlive)) return false;
+    if (uidMatchCount == 1) {
+        // With one match, the expected object's UID matches exactly when that match
+        // is the expected object itself; both ways round.
+        const bool localIsExpected = localObjectID && *localObjectID == expectedObjectID;
+        if (has(F::expectedUIDMatches) != localIsExpected) return false;
+        if (localIsExpected) {
+            if (!has(F::expectedPresent)) return false;
+            if (has(F::expectedAlive) != has(F::localAlive)) return false;
+        }
     }
     const bool ids = has(F::idsComplete), all = has(F::complete);
     switch (reason) {

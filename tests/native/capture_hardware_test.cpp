@@ -439,6 +439,26 @@ TEST_F(CaptureHardware, TeardownWaitsForACallbackStillInside) {
     EXPECT_EQ(vl_hardware_capture_lifetime_count(), slots - 1);
 }
 
+// A control call from inside the capture callback (here: the ring's wake, which
+// the IOProc runs) would wait for that very callback: debug builds stop it.
+TEST_F(CaptureHardware, ControlCallInsideTheCallbackIsCaughtInDebugBuilds) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "thread rules are checked only without NDEBUG";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            const AudioObjectID dev = device();
+            VLCaptureRing* r = ring();
+            static VLHardwareCapture* capture = nullptr;
+            vl_capture_ring_set_wake(r, [](void*) { vl_hardware_capture_stop(capture); }, nullptr);
+            capture = started(dev, r);
+            sim.step(dev, 3);
+        },
+        "thread rule broken: vl_hardware_capture_stop: control threads only");
+#endif
+}
+
 TEST_F(CaptureHardware, IdentityConflictIsFinal) {
     const AudioObjectID dev = device();
     VLHardwareCapture* c = started(dev, ring());

@@ -247,6 +247,77 @@ TEST(CaptureRing, PushAndPopAllocateNothing) {
     EXPECT_EQ(count.allocations(), 0u);
 }
 
+// The callback and its context change together: while one thread switches between
+// two pairs, a producer never runs a callback with the other pair's context.
+TEST(CaptureRing, WakeCallbackAndContextChangeTogether) {
+    struct Target {
+        std::atomic<std::uint64_t> calls{0};
+        std::atomic<std::uint64_t> foreign{0};
+    };
+    static Target* a = nullptr;
+    static Target* b = nullptr;
+    Target ta, tb;
+    a = &ta;
+    b = &tb;
+    const VLCaptureRingWakeFn wakeA = [](void* ctx) {
+        (ctx == a ? a->calls : a->foreign).fetch_add(1, std::memory_order_relaxed);
+    };
+    const VLCaptureRingWakeFn wakeB = [](void* ctx) {
+        (ctx == b ? b->calls : b->foreign).fetch_add(1, std::memory_order_relaxed);
+    };
+    RingPtr r = makeRing(64, 1, 1.0);
+    vl_capture_ring_set_wake(r.get(), wakeA, &ta);
+
+    constexpr std::uint64_t kSwitches = 1'000'000;
+    std::atomic<bool> done{false};
+    std::thread setter([&] {
+        for (std::uint64_t i = 0; i < kSwitches; ++i) {
+            if (i % 2 == 0) {
+                vl_capture_ring_set_wake(r.get(), wakeB, &tb);
+            } else {
+                vl_capture_ring_set_wake(r.get(), wakeA, &ta);
+            }
+        }
+        done.store(true, std::memory_order_release);
+    });
+    // The producer keeps pushing (an oversized push is dropped but still wakes)
+    // until the setter has finished all its switches.
+    const float x[2] = {};
+    while (!done.load(std::memory_order_acquire)) vl_capture_ring_push(r.get(), x, 65, 1);
+    setter.join();
+    EXPECT_EQ(ta.foreign.load() + tb.foreign.load(), 0u)
+        << "calls: " << ta.calls.load() << " + " << tb.calls.load();
+    a = b = nullptr;
+}
+
+// Debug builds stop a second producer that pushes while the first is inside a push
+// (here: from the wake, which runs inside the push).
+TEST(CaptureRingDeathTest, SecondProducerInsideAPushIsCaught) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "thread rules are checked only without NDEBUG";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static VLCaptureRing* target = nullptr;
+    EXPECT_DEATH(
+        {
+            RingPtr r = makeRing(64, 1, 1.0);
+            target = r.get();
+            vl_capture_ring_set_wake(
+                r.get(),
+                [](void*) {
+                    std::thread([] {
+                        const float x = 0;
+                        vl_capture_ring_push(target, &x, 1, 5);
+                    }).join();
+                },
+                nullptr);
+            const float x = 0;
+            vl_capture_ring_push(r.get(), &x, 1, 1);
+        },
+        "thread rule broken: vl_capture_ring_push: another thread");
+#endif
+}
+
 // Producer and consumer on two threads: every frame comes out once, in order, with
 // its own host time and an arrival time no earlier than the previous one.
 TEST(CaptureRing, TwoThreadStress) {

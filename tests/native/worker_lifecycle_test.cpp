@@ -127,6 +127,20 @@ TEST_F(WorkerTest, StopAndDestroyInEveryState) {
     EXPECT_EQ(vl_audio_worker_live_count(), 0);
 }
 
+// The worker thread stopping its own worker would wait for itself: debug builds
+// stop the process instead.
+TEST_F(WorkerTest, ControlCallOnTheWorkerThreadIsCaughtInDebugBuilds) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "thread rules are checked only without NDEBUG";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    build({block(kVLDSPKindGain)});
+    transport_.onThreadStarted = [this] { vl_audio_worker_stop(worker_); };
+    EXPECT_DEATH(startWorker(), "thread rule broken: vl_audio_worker_stop: control threads only");
+    transport_.onThreadStarted = nullptr;
+#endif
+}
+
 // Each way the thread's set-up can fail leaves the worker started but not running,
 // with the worker-state code, and it still stops and destroys cleanly.
 TEST_F(WorkerTest, RefusedRealtimePolicyOrWorkIntervalGivesTheWorkerStateCode) {

@@ -132,6 +132,29 @@ TEST(EvidenceRecords, SourceResolutionDiagnostics) {
     EXPECT_EQ(helperSourceResolutionReason(6), HelperSourceResolutionReason::ineligible);
 }
 
+// One match that is the expected object: its UID matches by definition, so the
+// flag must be set; a match elsewhere must leave it clear.
+TEST(EvidenceRecords, SingleMatchAgreesWithExpectedUIDFlag) {
+    constexpr std::uint32_t kBase = Fl::idsComplete | Fl::complete | Fl::expectedPresent;
+    struct Case {
+        std::uint32_t reason, flags, local;
+        bool valid;
+    } cases[] = {
+        {5, kBase, 57, false},                                 // the match is the expected object, flag clear
+        {5, kBase, 58, true},                                  // the match is another object
+        {5, kBase | Fl::expectedUIDMatches, 57, true},
+        {5, kBase | Fl::expectedUIDMatches, 58, false},
+        {6, kBase | Fl::expectedAlive | Fl::localAlive, 57, false},
+        {6, kBase | Fl::expectedAlive | Fl::localAlive | Fl::expectedUIDMatches, 57, true},
+        {6, Fl::idsComplete | Fl::complete | Fl::localAlive, 57, false},  // expected object not even present
+        {6, Fl::idsComplete | Fl::complete | Fl::localAlive, 58, true},
+    };
+    for (const auto& c : cases) {
+        const HelperSourceResolutionDiagnostic d{1, c.reason, c.flags, 57, c.local, 1};
+        EXPECT_EQ(d.isValid(), c.valid) << "reason " << c.reason << " flags " << c.flags << " local " << c.local;
+    }
+}
+
 TEST(EvidenceRecords, SourceObservationBuildsValidDiagnostics) {
     const auto id = vltest::sessionIdentity(57);
     using D = HelperSourceObservationDevice;
