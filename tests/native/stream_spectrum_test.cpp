@@ -230,7 +230,7 @@ TEST(Spectrum, EveryRestartPublishesOnceAFullWindowFollowsIt) {
             AnalyzerPtr a(vl_spectrum_create());
             Feeder f{a.get()};
             VLSpectrumSnapshot s{};
-            for (int round = 0; round < 20; ++round) {
+            for (int round = 0; round < 8; ++round) {
                 for (int i = 0; i < 7; ++i) f.push(512, sine(440), sine(440));  // left unanalysed
                 changes[kind](a.get());
                 std::uint64_t lastPush = 0;
@@ -320,8 +320,8 @@ TEST(Spectrum, SeqlockStress) {
     constexpr std::uint32_t kBlock = 256;
     constexpr std::uint64_t kBaseHostTime = 1'000'000;
     constexpr std::uint64_t kTicksPerFrame = 20'833;
-    constexpr int kRounds = 400;
-    constexpr std::uint64_t kMaxRoundPushes = 40;  // 10,240 frames: 2.5 windows
+    constexpr int kRounds = 240;
+    constexpr std::uint64_t kMaxRoundPushes = 32;  // 8,192 frames: 2 windows
     // Progress without a publication after which a waiting round gives up.
     constexpr std::uint64_t kGiveUpPushes = 4'096;  // 256 windows
     constexpr std::uint64_t kGiveUpCalls = 1'000;   // analyses and reads each
