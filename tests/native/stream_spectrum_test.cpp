@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -206,6 +207,49 @@ TEST(Spectrum, GenerationChangeBlocksReadsUntilTheNextPublication) {
     EXPECT_EQ(vl_spectrum_read_peaks(a.get(), &p), 0);
 }
 
+// A steady stream of restarts must not keep the spectrum away: frames pushed
+// after a restart count even when the analyser notices it late, frames pushed
+// before it never do, and a full window since the restart publishes whatever
+// the analysis cadence.
+TEST(Spectrum, EveryRestartPublishesOnceAFullWindowFollowsIt) {
+    using Change = void (*)(VLSpectrumAnalyzer*);
+    const Change changes[] = {
+        [](VLSpectrumAnalyzer* x) { vl_spectrum_reset(x); },
+        [](VLSpectrumAnalyzer* x) {
+            vl_spectrum_set_enabled(x, 0);
+            vl_spectrum_set_enabled(x, 1);
+        },
+        [](VLSpectrumAnalyzer* x) {
+            vl_spectrum_invalidate(x);
+            vl_spectrum_set_enabled(x, 1);
+        },
+    };
+    for (const int cadence : {1, 5, 0}) {  // analyse after every n-th push; 0: only at the end
+        for (std::size_t kind = 0; kind < std::size(changes); ++kind) {
+            SCOPED_TRACE(testing::Message() << "cadence " << cadence << " change " << kind);
+            AnalyzerPtr a(vl_spectrum_create());
+            Feeder f{a.get()};
+            VLSpectrumSnapshot s{};
+            for (int round = 0; round < 8; ++round) {
+                for (int i = 0; i < 7; ++i) f.push(512, sine(440), sine(440));  // left unanalysed
+                changes[kind](a.get());
+                std::uint64_t lastPush = 0;
+                for (int i = 1; i <= 16; ++i) {
+                    lastPush = f.hostTime();
+                    f.push(256, sine(1000), sine(1000));
+                    if (cadence != 0 && i % cadence == 0 && i < 16) {
+                        vl_spectrum_analyze(a.get());
+                        EXPECT_EQ(vl_spectrum_read(a.get(), &s), 0) << round << " " << i;
+                    }
+                }
+                vl_spectrum_analyze(a.get());
+                ASSERT_EQ(vl_spectrum_read(a.get(), &s), 1) << round;
+                EXPECT_EQ(s.hostTime, lastPush);
+            }
+        }
+    }
+}
+
 TEST(Spectrum, StallOf200msRecordsAboutTwentyMissingHops) {
     AnalyzerPtr a(vl_spectrum_create());
     Feeder f{a.get()};
@@ -264,43 +308,51 @@ TEST(Spectrum, PushAnalyzeAndReadAllocateNothing) {
     EXPECT_EQ(s.channels, 8u);
 }
 
-// Worker, analysis thread, readers and a control thread at once. Post is pre
-// scaled by a per-round gain, so a consistent spectrum shows the same pre/post
-// difference in every band and consistent peaks the same ratio in every entry.
+// Worker, analysis thread and two readers at once, with the test thread restarting
+// the analyser, all paced by counts alone. Post is pre halved, so a consistent
+// spectrum shows the same pre/post difference in every band and consistent peaks
+// the same ratio in every entry. Each round restarts the analyser (reset or an
+// enable change) after a varying number of pushes, many of them short of a
+// window; every fourth enabled round also holds off the next restart until the
+// readers have seen a spectrum of the new generation, giving up only after every
+// thread has made plenty of progress without one.
 TEST(Spectrum, SeqlockStress) {
+    constexpr std::uint32_t kBlock = 256;
+    constexpr std::uint64_t kBaseHostTime = 1'000'000;
+    constexpr std::uint64_t kTicksPerFrame = 20'833;
+    constexpr int kRounds = 240;
+    constexpr std::uint64_t kMaxRoundPushes = 32;  // 8,192 frames: 2 windows
+    // Progress without a publication after which a waiting round gives up.
+    constexpr std::uint64_t kGiveUpPushes = 4'096;  // 256 windows
+    constexpr std::uint64_t kGiveUpCalls = 1'000;   // analyses and reads each
+
     AnalyzerPtr a(vl_spectrum_create());
     ASSERT_EQ(vl_spectrum_configure_channels(a.get(), 2), 0);
     std::atomic<bool> done{false};
     std::atomic<std::uint64_t> torn{0}, spectra{0}, peaks{0};
+    std::atomic<std::uint64_t> pushes{0}, analyses{0}, reads{0};
+    std::atomic<std::uint64_t> newestSpectrumHostTime{0};
 
     std::thread worker([&] {
-        std::vector<float> pre(256 * 2), post(256 * 2);
-        std::uint64_t frame = 0;
+        std::vector<float> pre(kBlock * 2), post(kBlock * 2);
         std::uint32_t state = 1;
-        while (!done.load(std::memory_order_acquire)) {
+        for (std::uint64_t frame = 0; !done.load(std::memory_order_acquire); frame += kBlock) {
             for (std::size_t i = 0; i < pre.size(); ++i) {
                 state = state * 1664525u + 1013904223u;
                 pre[i] = static_cast<float>(state >> 8) / 16777216.0f - 0.5f;
                 post[i] = pre[i] * 0.5f;
             }
-            vl_spectrum_push(a.get(), pre.data(), post.data(), 256, 1'000'000 + frame * 20'833);
-            frame += 256;
+            vl_spectrum_push(a.get(), pre.data(), post.data(), kBlock, kBaseHostTime + frame * kTicksPerFrame);
+            pushes.fetch_add(1, std::memory_order_acq_rel);
             std::this_thread::yield();
         }
     });
     std::thread analysis([&] {
         while (!done.load(std::memory_order_acquire)) {
             vl_spectrum_analyze(a.get());
+            analyses.fetch_add(1, std::memory_order_acq_rel);
             std::this_thread::yield();
         }
-    });
-    std::thread control([&] {
-        for (int i = 0; !done.load(std::memory_order_acquire); ++i) {
-            if (i % 3 == 0) vl_spectrum_reset(a.get());
-            vl_spectrum_set_enabled(a.get(), i % 5 != 0);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        vl_spectrum_set_enabled(a.get(), 1);
     });
     auto reader = [&] {
         VLSpectrumSnapshot s{};
@@ -311,6 +363,9 @@ TEST(Spectrum, SeqlockStress) {
                 for (int k = 40; k < 128; ++k)
                     if (std::fabs((s.preDB[k] - s.postDB[k]) - 6.0206f) > 0.01f) torn.fetch_add(1);
                 if (s.hostTime == 0 || s.channels != 2) torn.fetch_add(1);
+                std::uint64_t newest = newestSpectrumHostTime.load();
+                while (newest < s.hostTime && !newestSpectrumHostTime.compare_exchange_weak(newest, s.hostTime)) {
+                }
             }
             if (vl_spectrum_read_peaks(a.get(), &p) == 1) {
                 peaks.fetch_add(1, std::memory_order_relaxed);
@@ -318,16 +373,34 @@ TEST(Spectrum, SeqlockStress) {
                     if (p.pre[i] != -1.0f && p.post[i] != p.pre[i] * 0.5f) torn.fetch_add(1);
                 if (p.count == 0 || p.count > 300) torn.fetch_add(1);
             }
+            if (reads.fetch_add(1, std::memory_order_acq_rel) % 16 == 0) std::this_thread::yield();
         }
     };
     std::thread r1(reader), r2(reader);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    while ((spectra.load() == 0 || peaks.load() == 0) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    int unpublishedRounds = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        if (round % 3 == 0) vl_spectrum_reset(a.get());
+        const bool enabled = round % 5 != 0;
+        vl_spectrum_set_enabled(a.get(), enabled ? 1 : 0);
+        const std::uint64_t pushStart = pushes.load(), analysisStart = analyses.load(), readStart = reads.load();
+        // A push still under way may belong to the old generation; every later one
+        // carries a later host time than any frame of it.
+        const std::uint64_t oldHostTime = kBaseHostTime + pushStart * kBlock * kTicksPerFrame;
+        const std::uint64_t roundPushes = 1 + static_cast<std::uint64_t>(round) * 7 % kMaxRoundPushes;
+        while (pushes.load() - pushStart < roundPushes) std::this_thread::yield();
+        if (!enabled || round % 4 != 1) continue;
+        auto gaveUp = [&] {
+            return pushes.load() - pushStart >= kGiveUpPushes && analyses.load() - analysisStart >= kGiveUpCalls &&
+                   reads.load() - readStart >= kGiveUpCalls;
+        };
+        while (newestSpectrumHostTime.load() <= oldHostTime && !gaveUp()) std::this_thread::yield();
+        if (newestSpectrumHostTime.load() <= oldHostTime) ++unpublishedRounds;
+    }
     done.store(true, std::memory_order_release);
-    for (std::thread* t : {&worker, &analysis, &control, &r1, &r2}) t->join();
+    for (std::thread* t : {&worker, &analysis, &r1, &r2}) t->join();
     EXPECT_EQ(torn.load(), 0u);
+    EXPECT_EQ(unpublishedRounds, 0);
     EXPECT_GT(spectra.load(), 0u);
     EXPECT_GT(peaks.load(), 0u);
 }

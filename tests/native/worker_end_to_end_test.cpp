@@ -28,6 +28,9 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kRate = 44100.0;
 constexpr std::uint32_t kTransport = 8192;  // generous: the machine may be loaded
+// How far the driver's reader may fall behind the frames sent: half its 32,768-frame
+// ring, so the sender never laps it however slowly the driver process is scheduled.
+constexpr std::int64_t kReaderSlack = 16384;
 constexpr double kHz[2] = {1000.0, 500.0};
 constexpr double kAmplitude = 0.5;
 
@@ -159,7 +162,8 @@ TEST_F(WorkerEndToEnd, TheDriverReceivesTheDeviceSignalThroughTheChain) {
         return s;
     };
     // Runs device cycles (the clock at the end of each) until `done`, each one
-    // through the worker before the next.
+    // through the worker, and read by the driver to within kReaderSlack frames,
+    // before the next.
     std::uint64_t cycles = 0;
     auto run = [&](const std::function<bool()>& done) {
         while (!done()) {
@@ -172,6 +176,8 @@ TEST_F(WorkerEndToEnd, TheDriverReceivesTheDeviceSignalThroughTheChain) {
                     return s.capturedFrames + s.startupExcludedFrames >= cycles * 441 || s.failed != 0;
                 }))
                 return false;
+            const auto sent = static_cast<std::int64_t>(stats().deliveredFrames);
+            if (!eventually([&] { return queryNumber("framesReceived") + kReaderSlack >= sent; })) return false;
             vl_pair_drain(take);
         }
         return true;
@@ -188,6 +194,7 @@ TEST_F(WorkerEndToEnd, TheDriverReceivesTheDeviceSignalThroughTheChain) {
     ASSERT_TRUE(run([&] { return stats().deliveredFrames >= 60000; })) << why();
     ASSERT_EQ(vl_audio_worker_failure(worker_, &failure), 0) << why();
     ASSERT_TRUE(eventually([&] { return queryNumber("framesReceived") >= 50000; }));
+    EXPECT_EQ(queryNumber("overruns"), 0);
 
     // Meters and spectrum, read while the audio flows.
     VLSignalLevels levels{};
