@@ -360,7 +360,7 @@ bool CaptureEngine::releaseWorkerSteps(const OwnedGraphStop& o, TeardownPass& pa
     // 8. Stop-fault evidence.
     if (helperAudioGrant_) {
         VLAudioWorkerStopFaultEvidenceV1 e{};
-        const bool available = vl_audio_worker_stop_fault_evidence_v1(audioWorker_, &e) == 0;
+        const bool available = vl_audio_worker_stop_fault_evidence_v1(audioWorker_, &e) == 1;
         if (available) helperWorkerStopEvidence = e;
         const bool accepted =
             available && e.shutdownOverlapCount == 0 &&
@@ -416,7 +416,7 @@ void CaptureEngine::observeReaderUnderrunForTeardown(const OwnedGraphStop& o, Te
     VLReaderUnderrunObservationV1 obs{};
     ok = ok && outputContext_ != nullptr &&
          vl_audio_worker_reader_underrun_observation_v1(audioWorker_, outputContext_, o.readerUnderrunDriverEpoch,
-                                                        &obs, sizeof obs) == 0;
+                                                        &obs, sizeof obs) == 1;
     ok = ok && driverStatsEqual(obs.baseline, baselineStats_);
     ok = ok && obs.observed.underrunFrames - obs.baseline.underrunFrames == s.driverUnderrunFrames;
     if (!ok) {
