@@ -183,12 +183,18 @@ public:
     const VLHardwareTeardown& hardwareTeardown() const { return hardwareTeardown_; }
     bool hardwareEvidenceAvailable() const { return hardwareEvidenceAvailable_; }
 
-    // Analysers of released engines whose worker could not be released: kept for the
-    // life of the process, since that worker may still write into them.
+    // What released engines could not confirm released, kept for the life of the
+    // process: the analysers and meters while their worker may still write into them,
+    // and every native handle a release left unconfirmed.
     struct RetainedAnalysis {
         std::unique_ptr<SpectrumStorage> whole;
         std::unique_ptr<SpectrumStorage> selected;
         std::vector<VLSignalMeter*> meters;
+        VLAudioProcessingWorker* worker = nullptr;
+        VLHardwareCapture* hardware = nullptr;
+        VLCaptureRing* ring = nullptr;
+        VLDSPPipeline* dsp = nullptr;
+        VLOutputContext* output = nullptr;
     };
     static const std::vector<RetainedAnalysis>& retainedAnalysis();
 

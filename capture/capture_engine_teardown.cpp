@@ -603,13 +603,23 @@ void CaptureEngine::releaseEngineGraph() {
     OwnedGraphStop options;
     options.releaseDriver = true;
     (void)stopOwnedGraph(options);
-    if (audioWorker_ != nullptr) {
-        // The worker may still write into the analysers and the meters: both stay.
-        RetainedAnalysis kept{std::move(spectrumStorage_), std::move(selectedSpectrumStorage_), {}};
-        kept.meters.push_back(signalMeter_);
-        kept.meters.insert(kept.meters.end(), stageMeters_.begin(), stageMeters_.end());
+    if (audioWorker_ != nullptr || hardware_ != nullptr || ring_ != nullptr || dsp_ != nullptr ||
+        outputContext_ != nullptr) {
+        RetainedAnalysis kept;
+        if (audioWorker_ != nullptr) {
+            // The worker may still write into the analysers and the meters: both stay.
+            kept.whole = std::move(spectrumStorage_);
+            kept.selected = std::move(selectedSpectrumStorage_);
+            kept.meters.push_back(signalMeter_);
+            kept.meters.insert(kept.meters.end(), stageMeters_.begin(), stageMeters_.end());
+        }
+        kept.worker = audioWorker_;
+        kept.hardware = hardware_;
+        kept.ring = ring_;
+        kept.dsp = dsp_;
+        kept.output = outputContext_;
         retainedList().push_back(std::move(kept));
-        return;
+        if (audioWorker_ != nullptr) return;
     }
     vl_signal_meter_destroy(signalMeter_);
     signalMeter_ = nullptr;
