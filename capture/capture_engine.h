@@ -28,6 +28,8 @@
 #include "capture/engine_types.h"
 #include "capture/spectrum_storage.h"
 #include "model/pipeline_configuration.h"
+#include "model/noise_learning.h"
+#include "model/noise_profile.h"
 #include "model/pipeline_library.h"
 #include "model/signal_values.h"
 #include "native/VLDriverBridge.h"
@@ -51,6 +53,7 @@ class TimerSource;
 namespace vl::capture {
 
 struct CaptureEngineTestAccess;
+struct CaptureEngineControlTestAccess;
 
 // The engine's life cycle. A start builds a graph from idle, a sourceless output
 // publishes silence, a teardown takes either down again; the one transition function
@@ -206,6 +209,24 @@ public:
     bool revalidateHelperSourceAfterListenerFault(const InputDevice& device);
     bool sourceDeviceIsCurrent(const InputDevice& device);
 
+    // ---- Output volume and direct live edits ----------------------------------------------
+    // The shared volume word of the output, or the last published state when it cannot
+    // be read (none before anything was published).
+    std::optional<OutputVolumeState> outputVolumeState() const;
+    // Compare-and-set against `expected` (or the state read now); every outcome first
+    // publishes the state in force. Throws the engine's error (code 1) on refusal.
+    OutputVolumeState queueOutputVolume(double value, const std::optional<OutputVolumeState>& expected);
+    // Blocking edits of the running chain for callers without ticketed control. Each
+    // refuses while ticketed control is enabled, and each with a worker rules ticketed
+    // control out for good.
+    void queueParameter(const platform::Uuid& nodeID, const std::string& key, double value);
+    void applyNoiseReference(const platform::Uuid& nodeID, double offsetDB);
+    void applyNoiseProfile(const platform::Uuid& nodeID, const std::optional<LearnedNoiseProfile>& profile);
+    void beginNoiseLearning(const platform::Uuid& nodeID);
+    void cancelNoiseLearning(const platform::Uuid& nodeID);
+    NoiseLearningCapture noiseLearningCapture(const platform::Uuid& nodeID);
+    void attachTestRecording(VLPairWriter* writer);
+
 private:
     friend struct CaptureEngineTestAccess;
     friend struct CaptureEngineLifecycleTestAccess;
@@ -281,6 +302,24 @@ private:
     std::optional<std::size_t> stageIndex(const platform::Uuid& nodeID) const;
     VLSignalMeter* stageMeter(const platform::Uuid& nodeID) const;
     std::uint32_t measuredChannelCount() const;
+
+    // Output volume, direct live edits and ticketed control.
+    friend struct CaptureEngineControlTestAccess;
+    using ProfileChoice = std::pair<std::size_t, std::optional<LearnedNoiseProfile>>;
+    void publishOutputVolume();
+    std::optional<std::size_t> nodeIndex(const platform::Uuid& nodeID) const;
+    std::optional<std::size_t> runningDenoiser(const platform::Uuid& nodeID) const;
+    std::vector<ProfileChoice> downstreamProfileUpdates(std::size_t after,
+                                                        const std::vector<FilterNode>& previous) const;
+    std::vector<ProfileChoice> helperDownstreamProfiles(std::size_t after, const std::vector<FilterNode>& previous,
+                                                        const std::vector<FilterNode>& candidate) const;
+    static std::vector<VLAudioWorkerProfileUpdate> helperUpdates(const std::vector<ProfileChoice>& choices,
+                                                                 const std::vector<FilterNode>& nodes);
+    bool nativeUpdate(std::size_t index, std::int32_t kind, std::uint32_t parameter, double value,
+                      std::uint32_t action, const std::optional<LearnedNoiseProfile>& profile, double offset,
+                      const std::vector<ProfileChoice>& updates);
+    static NoiseLearningCapture learningCapture(const VLNoiseLearningStatus& status,
+                                                const VLDSPNoiseProfileV1& profile);
 
     CaptureEngineState state_ = CaptureEngineState::idle;
 

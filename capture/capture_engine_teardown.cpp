@@ -630,7 +630,7 @@ void CaptureEngine::releaseEngineGraph() {
 }
 
 void CaptureEngine::publishVolumeForLifecycle() {
-    // Volume publishing joins here once the output-volume state exists.
+    publishOutputVolume();
 }
 
 }  // namespace vl::capture
