@@ -210,6 +210,15 @@ public:
     // when it does not follow its source, else withdrawn. Throws platform::Error.
     void markAbsent(const PipelineConfiguration& config);
     bool silentOutputReady() const;
+
+    // ---- Confirmed source loss ------------------------------------------------------------
+    // Classifies a loss the session has confirmed, tears the graph down with the matching
+    // flags and says whether the loss was a clean one. Never throws.
+    NativeSourceLossResult stopForConfirmedSourceLoss(const std::string& sourceUID,
+                                                      std::optional<std::uint32_t> sourceObjectID,
+                                                      NativeSourceLossKind kind, bool retainDriverForHelperExit,
+                                                      bool readerUnderrunPhysicalLoss,
+                                                      std::uint64_t readerUnderrunDriverEpoch);
     bool revalidateHelperSourceAfterListenerFault(const InputDevice& device);
     bool sourceDeviceIsCurrent(const InputDevice& device);
 
@@ -260,6 +269,8 @@ private:
     void unconfirmed(NativeStopFault fault, const std::string& sentence);
     std::string retainedCaptureFaultText(const VLHardwareTeardown& record) const;
     std::string nonroutineFailureText() const;
+    std::string failureLines() const;
+    std::string detachmentText(const NativeSourceLossResult& result) const;
     void publishVolumeForLifecycle();
     void releaseEngineGraph();
 

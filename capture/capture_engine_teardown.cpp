@@ -133,6 +133,19 @@ std::string CaptureEngine::nonroutineFailureText() const {
            optionalStatus(firstTransportStopFailure_) + ".";
 }
 
+std::string CaptureEngine::failureLines() const {
+    std::string lines;
+    if (firstNonSourceFailureSnapshot) {
+        lines += "\nFirst non-source failure: code " + dec(firstNonSourceFailureSnapshot->code) + ", stage " +
+                 dec(firstNonSourceFailureSnapshot->stage) + ".";
+    }
+    if (lastNativeFailureSnapshot) {
+        lines += "\nNative failure: code " + dec(lastNativeFailureSnapshot->code) + ", stage " +
+                 dec(lastNativeFailureSnapshot->stage) + ".";
+    }
+    return lines;
+}
+
 NativeSourceLossResult CaptureEngine::stopOwnedGraph(const OwnedGraphStop& o) {
     debugRequireMainThread();
     if (state_ != CaptureEngineState::idle && state_ != CaptureEngineState::stopping) {
@@ -187,14 +200,7 @@ NativeSourceLossResult CaptureEngine::stopOwnedGraph(const OwnedGraphStop& o) {
             statsSummary_ = kNoDriverSessionText;
         }
     }
-    if (firstNonSourceFailureSnapshot) {
-        diagnostics += "\nFirst non-source failure: code " + dec(firstNonSourceFailureSnapshot->code) + ", stage " +
-                       dec(firstNonSourceFailureSnapshot->stage) + ".";
-    }
-    if (lastNativeFailureSnapshot) {
-        diagnostics += "\nNative failure: code " + dec(lastNativeFailureSnapshot->code) + ", stage " +
-                       dec(lastNativeFailureSnapshot->stage) + ".";
-    }
+    diagnostics += failureLines();
 
     if (state_ == CaptureEngineState::stopping) transition(CaptureEngineState::idle);
 
