@@ -71,6 +71,11 @@ struct AudioDeliveryWatchdog {
                                                      const std::function<std::uint64_t()>& lastSuccessfulSend);
 };
 
+// The sentence reported for a failure the worker latched, and whether the source may
+// be missing with it (stage 8, except a discontinuity).
+std::string workerFailureMessage(std::int32_t code, std::int32_t stage);
+bool workerFailureSourceMayBeMissing(std::int32_t code, std::int32_t stage);
+
 class CaptureEngine final {
 public:
     using HelperAudioGrant = std::function<std::uint64_t(std::uint64_t bytes)>;

@@ -28,6 +28,8 @@ constexpr std::int32_t kWatchdogStage = 21;
 constexpr const char* kWatchdogMessage =
     "Audio delivery stopped advancing. This microphone is unavailable. Stop this microphone, then choose Retry.";
 
+}  // namespace
+
 std::string workerFailureMessage(std::int32_t code, std::int32_t stage) {
     switch (code) {
         case kVLStatusInputStall: return "The microphone stopped delivering audio. Check the input before retrying.";
@@ -51,7 +53,9 @@ std::string workerFailureMessage(std::int32_t code, std::int32_t stage) {
     }
 }
 
-}  // namespace
+bool workerFailureSourceMayBeMissing(std::int32_t code, std::int32_t stage) {
+    return stage == kRunningStage && code != kVLStatusDiscontinuity;
+}
 
 std::optional<std::uint64_t> AudioDeliveryWatchdog::stalledTicks(
     bool reportedReady, std::uint64_t limit, const std::function<std::uint64_t()>& clock,
@@ -107,7 +111,7 @@ void CaptureEngine::heartbeat() {
         failureReported_ = true;
         if (failed) {
             failed(workerFailureMessage(latched.code, latched.stage),
-                   latched.stage == kRunningStage && latched.code != kVLStatusDiscontinuity);
+                   workerFailureSourceMayBeMissing(latched.code, latched.stage));
         }
         return;
     }
