@@ -55,9 +55,10 @@ bool driverStatsEqual(const VLDriverStats& a, const VLDriverStats& b) {
 }
 
 // Analysers of engines released with their worker unconfirmed.
+// Never destroyed: what it holds must stay reachable until the process is gone.
 std::vector<CaptureEngine::RetainedAnalysis>& retainedList() {
-    static std::vector<CaptureEngine::RetainedAnalysis> list;
-    return list;
+    static auto* list = new std::vector<CaptureEngine::RetainedAnalysis>;
+    return *list;
 }
 
 }  // namespace
