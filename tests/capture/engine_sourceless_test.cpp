@@ -88,6 +88,35 @@ TEST_F(EngineSourceless, AReportAfterTeardownIsSilent) {
     expectNothingLeft();
 }
 
+TEST_F(EngineSourceless, TheNativeHeartbeatRunsOnceASecondAndADetachIsReportedOnce) {
+    CaptureEngine& engine = makeEngine();
+    engine.markAbsent(absent(false));
+    ASSERT_TRUE(runUntil([&] { return readyCount_ == 1; }));
+    // Ten timer ticks per second, one heartbeat word per second.
+    int changes = 0;
+    std::int64_t last = driverNumber("heartbeat");
+    for (int i = 0; i < 25; ++i) {
+        vl::platform::runFor(std::chrono::milliseconds(100));
+        const std::int64_t now = driverNumber("heartbeat");
+        if (now != last) ++changes;
+        last = now;
+    }
+    EXPECT_GE(changes, 1);
+    EXPECT_LE(changes, 4) << "at most one native heartbeat per second (and scheduling slack)";
+
+    behave("detach", 1);
+    ASSERT_TRUE(runUntil([&] { return !failures_.empty(); }));
+    vl::platform::runFor(std::chrono::milliseconds(1200));
+    ASSERT_EQ(failures_.size(), 1u);
+    EXPECT_EQ(failures_[0], "Virtual microphone lifecycle failed (-70003).");
+    EXPECT_FALSE(missingFlags_[0]);
+    ASSERT_TRUE(engine.latestFailureSnapshot);
+    EXPECT_EQ(engine.latestFailureSnapshot->code, -70003);
+    EXPECT_EQ(engine.latestFailureSnapshot->stage, 8);
+    engine.stop(true);
+    expectNothingLeft();
+}
+
 TEST_F(EngineSourceless, RefusalsRecordNoSnapshot) {
     CaptureEngine& engine = makeEngine();
     Access::setHelperControlMode(engine, true);

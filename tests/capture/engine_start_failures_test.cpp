@@ -192,6 +192,12 @@ TEST_F(EngineStartFailureTable, EveryStageFailsCleanly) {
         {"a name holding NUL", [](vltest::EngineGraphTest&, vl::PipelineConfiguration& c) {
              c.outputName = std::string("Mic\0rophone", 11);
          }, 1852797029, 4, "Virtual microphone could not be activated (Core Audio 1852797029"},
+        {"baseline counters after the driver detached", [](vltest::EngineGraphTest& t, auto&) {
+             auto& self = static_cast<T&>(t);
+             self.stageHook = [&self](std::int32_t s) {
+                 if (s == 7) self.behave("detach", 1);
+             };
+         }, vl::kVLStatusDriverNotReady, 7, "Virtual microphone lifecycle/statistics failed (-70003)."},
         {"hardware start", [](vltest::EngineGraphTest& t, auto&) {
              SimDevices::instance().failCall(static_cast<T&>(t).device_, SimCall::Start,
                                              vl::platform::kAudioUnspecifiedError);
