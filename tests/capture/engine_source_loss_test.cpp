@@ -36,14 +36,13 @@ struct Row {
 class EngineSourceLoss : public vltest::EngineGraphTest {
 protected:
     CaptureEngine& startHelperGraph() {
-        engine_ = std::make_unique<CaptureEngine>([](std::uint64_t b) { return b; },
-                                                  [](const vl::capture::InputDevice&) { return HelperSourceState::current; });
-        engine_->ready = [this] { ++readyCount_; };
-        engine_->failed = [this](const std::string& m, bool) { failures_.push_back(m); };
-        engine_->start(device(), config_);
-        EXPECT_TRUE(runUntil([&] { return readyCount_ > 0; }));
-        Access::setHelperControlMode(*engine_, true);
-        return *engine_;
+        CaptureEngine& e = startToReady([] {
+            return std::make_unique<CaptureEngine>(
+                [](std::uint64_t b) { return b; },
+                [](const vl::capture::InputDevice&) { return HelperSourceState::current; });
+        });
+        Access::setHelperControlMode(e, true);
+        return e;
     }
 };
 

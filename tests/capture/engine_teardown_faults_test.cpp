@@ -49,18 +49,17 @@ protected:
     HelperSourceState source_ = HelperSourceState::current;
 
     CaptureEngine& startGraph() {
-        engine_ = std::make_unique<CaptureEngine>([](std::uint64_t b) { return b; },
-                                                  [this](const vl::capture::InputDevice&) { return source_; });
-        engine_->failed = [this](const std::string& m, bool) { failures_.push_back(m); };
-        Access::setWorkerCreatedHook(*engine_, [this](VLAudioProcessingWorker* w) {
-            VLAudioWorkerTestHooks hooks{};
-            hooks.context = &hold_;
-            hooks.beforeCommand = &WorkerHold::beforeCommand;
-            EXPECT_EQ(vl_audio_worker_set_test_hooks(w, &hooks), 0);
+        return startToReady([this] {
+            auto e = std::make_unique<CaptureEngine>([](std::uint64_t b) { return b; },
+                                                     [this](const vl::capture::InputDevice&) { return source_; });
+            Access::setWorkerCreatedHook(*e, [this](VLAudioProcessingWorker* w) {
+                VLAudioWorkerTestHooks hooks{};
+                hooks.context = &hold_;
+                hooks.beforeCommand = &WorkerHold::beforeCommand;
+                EXPECT_EQ(vl_audio_worker_set_test_hooks(w, &hooks), 0);
+            });
+            return e;
         });
-        engine_->start(device(), config_);
-        EXPECT_TRUE(runUntil([&] { return engine_->signalCounters().deliveredFrames > 0; }));
-        return *engine_;
     }
 
     void check(const Row& row) {

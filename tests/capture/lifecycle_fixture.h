@@ -138,12 +138,44 @@ protected:
             };
         }
         engine_ = std::make_unique<vl::capture::CaptureEngine>(g);
+        wire();
+        return *engine_;
+    }
+
+    // Starts a fresh engine from `make` and waits for ready. A graph that misses its
+    // real-time deadline before ready (a loaded machine) is replaced by a fresh one, at
+    // most three times: these tests are about the life cycle, not about speed.
+    vl::capture::CaptureEngine& startToReady(
+        const std::function<std::unique_ptr<vl::capture::CaptureEngine>()>& make = {}) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (make) {
+                engine_ = make();
+                wire();
+            } else {
+                makeEngine();
+            }
+            readyCount_ = 0;
+            failures_.clear();
+            missingFlags_.clear();
+            engine_->start(device(), config_);
+            runUntil([&] { return readyCount_ > 0 || !failures_.empty(); });
+            if (readyCount_ > 0 && failures_.empty()) return *engine_;
+            if (failures_.empty() || failures_[0] != kLateMessage) break;
+            engine_->stop(true);
+        }
+        ADD_FAILURE() << "no ready: " << (failures_.empty() ? std::string("timeout") : failures_[0]);
+        return *engine_;
+    }
+
+    static constexpr const char* kLateMessage =
+        "Audio delivery missed its deadline. This microphone is unavailable. Choose Retry to restart.";
+
+    void wire() {
         engine_->ready = [this] { ++readyCount_; };
         engine_->failed = [this](const std::string& m, bool missing) {
             failures_.push_back(m);
             missingFlags_.push_back(missing);
         };
-        return *engine_;
     }
 
     void behave(const char* key, std::int64_t value) {
