@@ -72,4 +72,27 @@ TEST_F(EngineRevalidation, NothingLatchedAnswersFalse) {
     expectNothingLeft();
 }
 
+TEST_F(EngineRevalidation, AGenuineSourceChangeOnAnUnchangedDeviceAnswersTrue) {
+    CaptureEngine& engine = startToReady([] {
+        return std::make_unique<CaptureEngine>(
+            [](std::uint64_t b) { return b; },
+            [](const vl::capture::InputDevice&) { return vl::capture::HelperSourceState::current; });
+    });
+    Access::setHelperControlMode(engine, true);
+    // A listener fires on the device's nominal rate although nothing changed.
+    vl::platform::SimHAL::instance().notify(
+        device_, {vl::platform::PropertyAddress{vl::platform::fourCC("nsrt"), vl::platform::kScopeGlobal,
+                                                 vl::platform::kElementMain}});
+    ASSERT_TRUE(runUntil([&] { return !failures_.empty(); }));
+    ASSERT_TRUE(engine.latestFailureSnapshot);
+    EXPECT_EQ(engine.latestFailureSnapshot->code, -70101);
+    EXPECT_TRUE(missingFlags_[0]);
+    EXPECT_TRUE(engine.revalidateHelperSourceAfterListenerFault(device()));
+    // A changed buffer size moves the transport size: no longer the same source.
+    vl::platform::SimDevices::instance().setBufferFrames(device_, 4096);
+    EXPECT_FALSE(engine.revalidateHelperSourceAfterListenerFault(device()));
+    engine.stop(true);
+    expectNothingLeft();
+}
+
 }  // namespace
