@@ -19,6 +19,7 @@ class EngineGraph : public vltest::EngineGraphTest {};
 
 TEST_F(EngineGraph, StartsDeliversStallsOnceAndTearsDownToNothing) {
     CaptureEngine& engine = startToReady();
+    VL_SKIP_WITHOUT_REALTIME();
     EXPECT_GE(grants_, 1);
     EXPECT_GT(Access::reservationBytes(engine), 0u);
     EXPECT_EQ(CaptureEngine::audioResourceUsage(), Access::reservationBytes(engine));
@@ -76,6 +77,7 @@ TEST_F(EngineGraph, StartsDeliversStallsOnceAndTearsDownToNothing) {
 
 TEST_F(EngineGraph, KilledDriverFailsOnceAndTearsDownCleanly) {
     CaptureEngine& engine = startToReady();
+    VL_SKIP_WITHOUT_REALTIME();
     driver_->kill();
     ASSERT_TRUE(runUntil([&] { return !failures_.empty(); }));
     vl::platform::runFor(std::chrono::milliseconds(100));

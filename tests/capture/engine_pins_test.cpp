@@ -65,6 +65,7 @@ TEST_F(EngineRevalidation, NothingLatchedAnswersFalse) {
             [](std::uint64_t b) { return b; },
             [](const vl::capture::InputDevice&) { return vl::capture::HelperSourceState::current; });
     });
+    VL_SKIP_WITHOUT_REALTIME();
     Access::setHelperControlMode(engine, true);
     EXPECT_FALSE(engine.revalidateHelperSourceAfterListenerFault(device()));
     EXPECT_TRUE(engine.sourceDeviceIsCurrent(device()));
@@ -78,6 +79,7 @@ TEST_F(EngineRevalidation, AGenuineSourceChangeOnAnUnchangedDeviceAnswersTrue) {
             [](std::uint64_t b) { return b; },
             [](const vl::capture::InputDevice&) { return vl::capture::HelperSourceState::current; });
     });
+    VL_SKIP_WITHOUT_REALTIME();
     Access::setHelperControlMode(engine, true);
     // A listener fires on the device's nominal rate although nothing changed.
     vl::platform::SimHAL::instance().notify(

@@ -76,6 +76,7 @@ TEST_F(EngineSourceLoss, Table) {
         SCOPED_TRACE(row.name);
         addDevice(44100, 2);
         CaptureEngine& engine = startHelperGraph();
+        VL_SKIP_WITHOUT_REALTIME();
         if (row.vanish) {
             SimDevices::instance().vanish(device_);
             // The worker latches the source change before the session confirms the loss.

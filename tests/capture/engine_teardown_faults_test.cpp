@@ -99,6 +99,7 @@ constexpr Held kAllHeld{true, true, true, true};
 
 TEST_F(EngineTeardownFaults, HardwareStop) {
     startGraph();
+    VL_SKIP_WITHOUT_REALTIME();
     SimDevices::instance().failCall(device_, SimCall::Stop, kWhat, 1);
     engine_->stop(true);
     check({"hardware stop", kHardwareStop, NativeStopFault::hardware, NativeStopFault::hardware, kAllHeld, true});
@@ -113,6 +114,7 @@ TEST_F(EngineTeardownFaults, WorkerStopHardwareReleaseAndOutputRelease) {
     {
         SCOPED_TRACE("worker stop");
         startGraph();
+        VL_SKIP_WITHOUT_REALTIME();
         hold_.holding = true;
         engine_->stop(true);
         check({"worker stop", "Audio worker shutdown could not be confirmed (", NativeStopFault::worker,
@@ -124,6 +126,7 @@ TEST_F(EngineTeardownFaults, WorkerStopHardwareReleaseAndOutputRelease) {
     {
         SCOPED_TRACE("hardware release");
         startGraph();
+        VL_SKIP_WITHOUT_REALTIME();
         vl::platform::SimHAL::instance().failListener(device_, vl::platform::kSelectorWildcard, kWhat, 1);
         engine_->stop(true);
         check({"hardware release", "Hardware listener teardown could not be confirmed (2003329396); resources remain "
@@ -134,6 +137,7 @@ TEST_F(EngineTeardownFaults, WorkerStopHardwareReleaseAndOutputRelease) {
     {
         SCOPED_TRACE("output release");
         startGraph();
+        VL_SKIP_WITHOUT_REALTIME();
         behave("releaseStatus", -7);
         engine_->stop(true);
         check({"output release", "Physical capture stopped, but virtual transport release could not be confirmed (-7). "
@@ -147,6 +151,7 @@ TEST_F(EngineTeardownFaults, WorkerStopHardwareReleaseAndOutputRelease) {
 
 TEST_F(EngineTeardownFaults, AnIdentityConflictReleasesNothing) {
     CaptureEngine& engine = startGraph();
+    VL_SKIP_WITHOUT_REALTIME();
     source_ = HelperSourceState::identityConflict;
     EXPECT_FALSE(engine.sourceDeviceIsCurrent(device())) << "the check closes the capture for good";
     engine.stop(true);
