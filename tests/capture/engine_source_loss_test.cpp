@@ -107,6 +107,8 @@ TEST_F(EngineSourceLoss, Table) {
             EXPECT_EQ(engine.nonroutineRecoveryVeto(), F::identityConflict);
             EXPECT_NE(Access::hardware(engine), nullptr) << "closed for good";
             engine_.reset();
+            // The kept worker was only asked to stop; the test joins its thread.
+            EXPECT_EQ(vl_audio_worker_stop(CaptureEngine::retainedAnalysis().back().worker), 0);
             vl::capture::CaptureEngineLifecycleTestAccess::forgetReservations();
         } else {
             engine.stop(true);

@@ -163,6 +163,9 @@ TEST_F(EngineTeardownFaults, AnIdentityConflictReleasesNothing) {
     ASSERT_EQ(CaptureEngine::retainedAnalysis().size(), retained + 1);
     EXPECT_NE(CaptureEngine::retainedAnalysis().back().worker, nullptr);
     EXPECT_NE(CaptureEngine::retainedAnalysis().back().whole, nullptr);
+    // The kept worker was only asked to stop; the test joins its thread (the process
+    // would simply end with it).
+    EXPECT_EQ(vl_audio_worker_stop(CaptureEngine::retainedAnalysis().back().worker), 0);
     vl::capture::CaptureEngineLifecycleTestAccess::forgetReservations();
 }
 
