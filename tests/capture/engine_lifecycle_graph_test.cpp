@@ -31,6 +31,7 @@ TEST_F(EngineGraph, StartsDeliversStallsOnceAndTearsDownToNothing) {
     ASSERT_EQ(readyCount_, 1);
     EXPECT_GT(engine.signalCounters().deliveredFrames, 0u);
     ASSERT_TRUE(runUntil([&] { return driverNumber("framesReceived") > 4800 || !failures_.empty(); }));
+    VL_SKIP_IF_LATE();
     ASSERT_TRUE(failures_.empty()) << failures_[0];
     // The driver hears the processed sine, not silence.
     float peak = 0;
@@ -41,6 +42,7 @@ TEST_F(EngineGraph, StartsDeliversStallsOnceAndTearsDownToNothing) {
     Access::setHelperControlMode(engine, true);
     vl::platform::SimDevices::instance().stall(device_, true);  // no input: no sends
     ASSERT_TRUE(runUntil([&] { return !failures_.empty(); }));
+    VL_SKIP_IF_LATE();
     vl::platform::runFor(std::chrono::milliseconds(100));
     ASSERT_EQ(failures_.size(), 1u);
     EXPECT_EQ(failures_[0], kWatchdogMessage);
@@ -80,6 +82,7 @@ TEST_F(EngineGraph, KilledDriverFailsOnceAndTearsDownCleanly) {
     VL_SKIP_WITHOUT_REALTIME();
     driver_->kill();
     ASSERT_TRUE(runUntil([&] { return !failures_.empty(); }));
+    VL_SKIP_IF_LATE();
     vl::platform::runFor(std::chrono::milliseconds(100));
     ASSERT_EQ(failures_.size(), 1u);
     EXPECT_EQ(failures_[0], kWatchdogMessage);

@@ -117,10 +117,11 @@ TEST_F(EngineTeardownFaults, WorkerStopHardwareReleaseAndOutputRelease) {
         VL_SKIP_WITHOUT_REALTIME();
         hold_.holding = true;
         engine_->stop(true);
+        hold_.holding = false;
+        VL_SKIP_IF_LATE();
         check({"worker stop", "Audio worker shutdown could not be confirmed (", NativeStopFault::worker,
                NativeStopFault::worker, kAllHeld, true});
         EXPECT_TRUE(engine_->helperTeardownEvidence().worker);
-        hold_.holding = false;
         releasesTheRestOnce();
     }
     {

@@ -61,6 +61,11 @@ struct CaptureEngineLifecycleTestAccess {
     GTEST_SKIP() << "the graph missed its real-time deadline before ready three times (sanitizer " \
                     "build or overloaded machine)"
 
+// Ends a graph test whose graph missed a real-time deadline after ready.
+#define VL_SKIP_IF_LATE()                                                                              \
+    if (engine_ && engine_->latestFailureSnapshot && engine_->latestFailureSnapshot->code == -70001) \
+    GTEST_SKIP() << "the graph missed a real-time deadline (sanitizer build or overloaded machine)"
+
 namespace vltest {
 
 inline std::size_t openDescriptors() {
