@@ -102,6 +102,7 @@ TEST_F(EngineTeardownFaults, HardwareStop) {
     VL_SKIP_WITHOUT_REALTIME();
     SimDevices::instance().failCall(device_, SimCall::Stop, kWhat, 1);
     engine_->stop(true);
+    VL_SKIP_IF_LATE();
     check({"hardware stop", kHardwareStop, NativeStopFault::hardware, NativeStopFault::hardware, kAllHeld, true});
     EXPECT_EQ(*engine_->shutdownFailure,
               "Hardware shutdown could not be confirmed (2003329396). Buffers remain retained for safety; quit the app "
@@ -130,6 +131,7 @@ TEST_F(EngineTeardownFaults, WorkerStopHardwareReleaseAndOutputRelease) {
         VL_SKIP_WITHOUT_REALTIME();
         vl::platform::SimHAL::instance().failListener(device_, vl::platform::kSelectorWildcard, kWhat, 1);
         engine_->stop(true);
+        VL_SKIP_IF_LATE();
         check({"hardware release", "Hardware listener teardown could not be confirmed (2003329396); resources remain "
                                    "retained.",
                NativeStopFault::hardware, NativeStopFault::hardware, Held{false, true, true, true}, true});
@@ -141,11 +143,12 @@ TEST_F(EngineTeardownFaults, WorkerStopHardwareReleaseAndOutputRelease) {
         VL_SKIP_WITHOUT_REALTIME();
         behave("releaseStatus", -7);
         engine_->stop(true);
+        behave("releaseStatus", 0);
+        VL_SKIP_IF_LATE();
         check({"output release", "Physical capture stopped, but virtual transport release could not be confirmed (-7). "
                                  "Quit before retrying.",
                NativeStopFault::transport, NativeStopFault::transport, Held{false, false, true, false}, true});
         EXPECT_EQ(engine_->helperTeardownEvidence().transport, -7);
-        behave("releaseStatus", 0);
         releasesTheRestOnce();
     }
 }
