@@ -48,8 +48,10 @@ protected:
     WorkerHold hold_;
     HelperSourceState source_ = HelperSourceState::current;
 
+    // Started as the session starts it, then in helper control mode: the worker's
+    // sends end before the output is deactivated.
     CaptureEngine& startGraph() {
-        return startToReady([this] {
+        CaptureEngine& e = startToReady([this] {
             auto e = std::make_unique<CaptureEngine>([](std::uint64_t b) { return b; },
                                                      [this](const vl::capture::InputDevice&) { return source_; });
             Access::setWorkerCreatedHook(*e, [this](VLAudioProcessingWorker* w) {
@@ -60,6 +62,8 @@ protected:
             });
             return e;
         });
+        Access::setHelperControlMode(e, true);
+        return e;
     }
 
     void check(const Row& row) {
