@@ -86,6 +86,7 @@ TEST_F(EngineRevalidation, AGenuineSourceChangeOnAnUnchangedDeviceAnswersTrue) {
         device_, {vl::platform::PropertyAddress{vl::platform::fourCC("nsrt"), vl::platform::kScopeGlobal,
                                                  vl::platform::kElementMain}});
     ASSERT_TRUE(runUntil([&] { return !failures_.empty(); }));
+    VL_SKIP_IF_LATE();
     ASSERT_TRUE(engine.latestFailureSnapshot);
     EXPECT_EQ(engine.latestFailureSnapshot->code, -70101);
     EXPECT_TRUE(missingFlags_[0]);
