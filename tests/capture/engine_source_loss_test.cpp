@@ -83,21 +83,33 @@ TEST_F(EngineSourceLoss, Table) {
             runUntil([&] { return !failures_.empty(); });
         }
         const Loss loss = row.loss(device_, kInputUID);
+        bool checkAll = true;
         const NativeSourceLossResult r =
             engine.stopForConfirmedSourceLoss(loss.uid, loss.object, loss.kind, loss.retainDriver, false, 0);
+        const bool racesTheWorker = loss.kind.kind == NativeSourceLossKind::Case::unavailable ||
+                                    loss.kind.kind == NativeSourceLossKind::Case::superseded;
         if (row.vanish) {
             // Whether the HAL still holds the vanished device's registration depends on
             // when it went; either way the loss is accepted.
             EXPECT_NE(r.disposition, D::refused) << engine.diagnostics;
+        } else if (racesTheWorker && r.failure == F::worker) {
+            // Without confirmed absence the worker is only asked to stop while the output
+            // is deactivated; a send caught in between is a worker fault, never accepted.
+            EXPECT_EQ(r.disposition, D::refused);
+            EXPECT_EQ(engine.nonroutineRecoveryVeto(), F::worker);
+            ASSERT_TRUE(engine.helperWorkerStopEvidence);
+            checkAll = false;
         } else {
             EXPECT_EQ(r.disposition, row.disposition) << engine.diagnostics;
         }
-        EXPECT_EQ(r.failure, row.failure) << engine.diagnostics;
+        if (checkAll) {
+            EXPECT_EQ(r.failure, row.failure) << engine.diagnostics;
+        }
         EXPECT_EQ(r.localDeliveryDetached, row.detached);
         // An identity conflict stops at the hardware: the worker is asked to stop and kept.
         EXPECT_EQ(Access::worker(engine) != nullptr, !row.stoppedAnything || row.failure == F::identityConflict);
         EXPECT_EQ(engine.lastSourceLossResult.has_value(), row.stoppedAnything);
-        if (row.failure == F::none) {
+        if (row.failure == F::none && checkAll) {
             EXPECT_EQ(engine.diagnostics.rfind("App delivery detached: true; HAL registration retained: ", 0), 0u)
                 << engine.diagnostics;
             EXPECT_EQ(r.driverRetainedForHelperExit, loss.retainDriver);
