@@ -28,6 +28,8 @@
 #include "capture/engine_types.h"
 #include "capture/spectrum_storage.h"
 #include "model/pipeline_configuration.h"
+#include "model/noise_learning.h"
+#include "model/noise_profile.h"
 #include "model/pipeline_library.h"
 #include "model/signal_values.h"
 #include "native/driver_bridge.h"
@@ -51,6 +53,7 @@ class TimerSource;
 namespace vl::capture {
 
 struct CaptureEngineTestAccess;
+struct CaptureEngineControlTestAccess;
 
 // The engine's life cycle. A start builds a graph from idle, a sourceless output
 // publishes silence, a teardown takes either down again; the one transition function
@@ -59,6 +62,19 @@ enum class CaptureEngineState { idle, starting, running, silentOutput, stopping 
 
 // The stage of a failure met while the graph runs.
 inline constexpr std::int32_t kRunningStage = 8;
+
+// Whether delivery to the driver stopped advancing after ready: the ticks since the
+// last successful send when they exceed the limit. Reads neither clock before ready.
+struct AudioDeliveryWatchdog {
+    static std::optional<std::uint64_t> stalledTicks(bool reportedReady, std::uint64_t limit,
+                                                     const std::function<std::uint64_t()>& clock,
+                                                     const std::function<std::uint64_t()>& lastSuccessfulSend);
+};
+
+// The sentence reported for a failure the worker latched, and whether the source may
+// be missing with it (stage 8, except a discontinuity).
+std::string workerFailureMessage(std::int32_t code, std::int32_t stage);
+bool workerFailureSourceMayBeMissing(std::int32_t code, std::int32_t stage);
 
 class CaptureEngine final {
 public:
@@ -150,8 +166,145 @@ public:
 
     CaptureEngineState state() const { return state_; }
 
+    // ---- Life cycle: start and ordered teardown ---------------------------------------
+    // Builds and starts the whole graph for a present source; returns once the hardware
+    // runs. Throws platform::Error or PipelineEditError; a failure from the output
+    // preparation on leaves no graph and a failure snapshot.
+    void start(const InputDevice& device, const PipelineConfiguration& config);
+    // Stops and releases the graph; with releaseDriver false the output stays configured
+    // and deactivated for the next start.
+    void stop(bool releaseDriver);
+
+    struct HelperTeardownEvidence {
+        std::optional<std::int32_t> worker;
+        std::optional<std::int32_t> transport;
+        std::optional<VLHardwareTeardown> hardware;
+    };
+    HelperTeardownEvidence helperTeardownEvidence() const;
+    bool helperRecordingWorkerReleased() const { return audioWorker_ == nullptr; }
+    bool helperSameSourceRetirementIntact() const;
+
+    NativeStopFault teardownFault() const { return teardownFault_; }
+    std::optional<NativeStopFault> nonroutineRecoveryVeto() const { return nonroutineRecoveryVeto_; }
+    std::uint64_t generation() const { return generation_; }
+    const std::string& statsSummary() const { return statsSummary_; }
+    const VLHardwareTeardown& hardwareTeardown() const { return hardwareTeardown_; }
+    bool hardwareEvidenceAvailable() const { return hardwareEvidenceAvailable_; }
+
+    // What released engines could not confirm released, kept for the life of the
+    // process: the analysers and meters while their worker may still write into them,
+    // and every native handle a release left unconfirmed.
+    struct RetainedAnalysis {
+        std::unique_ptr<SpectrumStorage> whole;
+        std::unique_ptr<SpectrumStorage> selected;
+        std::vector<VLSignalMeter*> meters;
+        VLAudioProcessingWorker* worker = nullptr;
+        VLHardwareCapture* hardware = nullptr;
+        VLCaptureRing* ring = nullptr;
+        VLDSPPipeline* dsp = nullptr;
+        VLOutputContext* output = nullptr;
+    };
+    static const std::vector<RetainedAnalysis>& retainedAnalysis();
+
+    // ---- Supervision ----------------------------------------------------------------------
+    SignalStreamCounters signalCounters() const;
+    const std::string& transportDiagnostics() const { return statsSummary_; }
+
+    // ---- Sourceless output and source pins ----------------------------------------------
+    // Publishes the output of a configuration whose source is absent: explicit silence
+    // when it does not follow its source, else withdrawn. Throws platform::Error.
+    void markAbsent(const PipelineConfiguration& config);
+    bool silentOutputReady() const;
+
+    // ---- Confirmed source loss ------------------------------------------------------------
+    // Classifies a loss the session has confirmed, tears the graph down with the matching
+    // flags and says whether the loss was a clean one. Never throws.
+    NativeSourceLossResult stopForConfirmedSourceLoss(const std::string& sourceUID,
+                                                      std::optional<std::uint32_t> sourceObjectID,
+                                                      NativeSourceLossKind kind, bool retainDriverForHelperExit,
+                                                      bool readerUnderrunPhysicalLoss,
+                                                      std::uint64_t readerUnderrunDriverEpoch);
+    bool revalidateHelperSourceAfterListenerFault(const InputDevice& device);
+    bool sourceDeviceIsCurrent(const InputDevice& device);
+
+    // ---- Output volume and direct live edits ----------------------------------------------
+    // The shared volume word of the output, or the last published state when it cannot
+    // be read (none before anything was published).
+    std::optional<OutputVolumeState> outputVolumeState() const;
+    // Compare-and-set against `expected` (or the state read now); every outcome first
+    // publishes the state in force. Throws the engine's error (code 1) on refusal.
+    OutputVolumeState queueOutputVolume(double value, const std::optional<OutputVolumeState>& expected);
+    // Blocking edits of the running chain for callers without ticketed control. Each
+    // refuses while ticketed control is enabled, and each with a worker rules ticketed
+    // control out for good.
+    void queueParameter(const platform::Uuid& nodeID, const std::string& key, double value);
+    void applyNoiseReference(const platform::Uuid& nodeID, double offsetDB);
+    void applyNoiseProfile(const platform::Uuid& nodeID, const std::optional<LearnedNoiseProfile>& profile);
+    void beginNoiseLearning(const platform::Uuid& nodeID);
+    void cancelNoiseLearning(const platform::Uuid& nodeID);
+    NoiseLearningCapture noiseLearningCapture(const platform::Uuid& nodeID);
+    void attachTestRecording(VLPairWriter* writer);
+
 private:
     friend struct CaptureEngineTestAccess;
+    friend struct CaptureEngineLifecycleTestAccess;
+
+    // ---- Life cycle (private) -----------------------------------------------------------
+    struct OwnedGraphStop {
+        bool releaseDriver = false;
+        bool expectedSourceLoss = false;
+        bool priorFailureAllowed = false;
+        bool identityConflict = false;
+        bool confirmedAbsent = false;
+        bool retainDriverForHelperExit = false;
+        bool incidentAbsence = false;
+        bool readerUnderrunContext = false;
+        std::uint64_t readerUnderrunDriverEpoch = 0;
+    };
+    struct TeardownPass;
+    NativeSourceLossResult stopOwnedGraph(const OwnedGraphStop& options);
+    void runReleaseSequence(const OwnedGraphStop& options, TeardownPass& pass);
+    bool releaseWorkerSteps(const OwnedGraphStop& options, TeardownPass& pass);
+    bool releaseHardwareSteps(const OwnedGraphStop& options, TeardownPass& pass);
+    void releaseTransportSteps(const OwnedGraphStop& options, TeardownPass& pass);
+    void observeReaderUnderrunForTeardown(const OwnedGraphStop& options, TeardownPass& pass);
+    void buildReaderUnderrunEvidence(TeardownPass& pass);
+    void tryUncertainSourceLossEvidence(const VLHardwareTeardown& retire);
+    void recordWorkerStopFailure(std::int32_t status);
+    void unconfirmed(NativeStopFault fault, const std::string& sentence);
+    std::string retainedCaptureFaultText(const VLHardwareTeardown& record) const;
+    std::string nonroutineFailureText() const;
+    std::string failureLines() const;
+    std::string detachmentText(const NativeSourceLossResult& result) const;
+    void publishVolumeForLifecycle();
+    void releaseEngineGraph();
+
+    void prepareOutput(std::uint32_t driver, const PipelineConfiguration& config);
+    void retainStartupFailure();
+    void startGraph(const InputDevice& device, const PipelineConfiguration& config);
+    std::uint64_t storageBase(std::uint32_t channels) const;
+    void configureOutput(const PipelineConfiguration& config, std::uint32_t frames);
+    void createWorker();
+    void armTimers();
+    std::string startSummary(const InputDevice& device) const;
+    void atStartStage(std::int32_t stage);
+
+    void heartbeat();
+    void reportWatchdogFailure(std::uint64_t stalledTicks, const VLAudioWorkerStats& stats);
+    void report(const std::string& message, bool sourceMayBeMissing, std::int32_t code, std::int32_t stage);
+    std::optional<std::vector<HelperStreamPin>> helperStreamPins(std::uint32_t deviceID) const;
+    bool intactAfterSourceChange(const CaptureFailureSnapshot& expected);
+
+    void silentHeartbeat();
+    std::uint64_t nextSilentHeartbeat_ = 0;  // monotonic host ticks
+
+    // Handlers reach the engine through this token; it dies with the engine.
+    std::shared_ptr<CaptureEngine*> lifeToken_ = std::make_shared<CaptureEngine*>(this);
+
+    // Tests only: called at each stage boundary of start, and right after the worker
+    // is created (before it starts).
+    std::function<void(std::int32_t stage)> startStageHook_;
+    std::function<void(VLAudioProcessingWorker*)> workerCreatedHook_;
 
     // The one checked transition of the life cycle.
     void transition(CaptureEngineState to);
@@ -172,6 +325,24 @@ private:
     std::optional<std::size_t> stageIndex(const platform::Uuid& nodeID) const;
     VLSignalMeter* stageMeter(const platform::Uuid& nodeID) const;
     std::uint32_t measuredChannelCount() const;
+
+    // Output volume, direct live edits and ticketed control.
+    friend struct CaptureEngineControlTestAccess;
+    using ProfileChoice = std::pair<std::size_t, std::optional<LearnedNoiseProfile>>;
+    void publishOutputVolume();
+    std::optional<std::size_t> nodeIndex(const platform::Uuid& nodeID) const;
+    std::optional<std::size_t> runningDenoiser(const platform::Uuid& nodeID) const;
+    std::vector<ProfileChoice> downstreamProfileUpdates(std::size_t after,
+                                                        const std::vector<FilterNode>& previous) const;
+    std::vector<ProfileChoice> helperDownstreamProfiles(std::size_t after, const std::vector<FilterNode>& previous,
+                                                        const std::vector<FilterNode>& candidate) const;
+    static std::vector<VLAudioWorkerProfileUpdate> helperUpdates(const std::vector<ProfileChoice>& choices,
+                                                                 const std::vector<FilterNode>& nodes);
+    bool nativeUpdate(std::size_t index, std::int32_t kind, std::uint32_t parameter, double value,
+                      std::uint32_t action, const std::optional<LearnedNoiseProfile>& profile, double offset,
+                      const std::vector<ProfileChoice>& updates);
+    static NoiseLearningCapture learningCapture(const VLNoiseLearningStatus& status,
+                                                const VLDSPNoiseProfileV1& profile);
 
     CaptureEngineState state_ = CaptureEngineState::idle;
 

@@ -28,6 +28,21 @@ struct NativeSourceLossResult {
     bool driverRetainedForHelperExit = false;
 };
 
+// The kind of a confirmed source loss: the object id was replaced by `newObjectID`
+// (superseded), the source is gone, replaced by a logical equivalent, unavailable, or
+// its identity conflicts with the binding.
+struct NativeSourceLossKind {
+    enum class Case { superseded, absent, logicalReplacement, unavailable, identityConflict };
+    Case kind = Case::absent;
+    std::uint32_t newObjectID = 0;  // superseded only
+
+    static NativeSourceLossKind superseded(std::uint32_t id) { return {Case::superseded, id}; }
+    static NativeSourceLossKind absent() { return {Case::absent, 0}; }
+    static NativeSourceLossKind logicalReplacement() { return {Case::logicalReplacement, 0}; }
+    static NativeSourceLossKind unavailable() { return {Case::unavailable, 0}; }
+    static NativeSourceLossKind identityConflict() { return {Case::identityConflict, 0}; }
+};
+
 // The identity of one input stream, pinned at start and compared on revalidation.
 struct HelperStreamPin {
     std::uint32_t objectID = 0;

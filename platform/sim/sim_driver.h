@@ -14,11 +14,13 @@
 //   "version", "maxOutputs", "flags", "maxChannels" (override the 'vltr' reply),
 //   "stage", "errno" (added to the reply), "dieOnConfigure" (1), "badTicks" (1),
 //   "readerMode" (0 follow: take each frame as soon as it is published; 1 clock: take
-//   frames on a 48 kHz clock; 2 off), "readLag" (clock mode: frames behind now).
+//   frames on a 48 kHz clock; 2 off), "readLag" (clock mode: frames behind now); one-shot
+//   actions on the current output: "detach" (1: its attach and reader words clear),
+//   "lifecycleError" (latched into the region's fault word).
 // query() reports: "attached", "epoch", "attachHostTime", "framesReceived", "firstFrame", "tornFrames",
 //   "retries", "overruns", "underrunFrames", "volumeChanges", "stormDone",
 //   "aclDirectory", "aclSocket", "configures", "releases", "lastReleaseEpoch",
-//   "lastConfigureEpoch", "lastConfigureUID".
+//   "lastConfigureEpoch", "lastConfigureUID", "heartbeat" (the region's heartbeat word).
 #include <sys/types.h>
 
 #include <cstdint>

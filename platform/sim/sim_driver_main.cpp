@@ -41,6 +41,7 @@ constexpr std::size_t kOffVersion = 8, kOffSize = 12, kOffEpoch = 32, kOffAttach
                       kOffChannels = 184, kOffWriteStart = 88, kOffDriverAttached = 128, kOffReaderState = 136,
                       kOffReaderFeeding = 144, kOffUnderrun = 152, kOffVolume = 168, kOffFrames = 192,
                       kOffOutputUID = 1310912;
+constexpr std::size_t kOffHeartbeatWord = 72, kOffLifecycleError = 160;
 
 template <class T>
 T ld(const std::uint8_t* b, std::size_t off) {
@@ -401,6 +402,7 @@ Dictionary query() {
         d.set("underrunFrames", o->underruns.load());
         d.set("volumeChanges", o->volumeChanges.load());
         d.set("stormDone", o->stormDone.load());
+        d.set("heartbeat", static_cast<std::int64_t>(ld<std::uint64_t>(o->base, kOffHeartbeatWord)));
     }
     return d;
 }
@@ -463,6 +465,17 @@ int main(int argc, char** argv) {
                 for (const auto& [k, v] : d->entries()) gBehaviour.set(k, v);
                 gReaderMode = static_cast<int>(gBehaviour.number("readerMode").value_or(0));
                 gReadLag = static_cast<int>(gBehaviour.number("readLag").value_or(0));
+                // One-shot actions on the current output's region.
+                if (Output* o = gCurrent; o != nullptr && o->base != nullptr) {
+                    if (d->number("detach").value_or(0) == 1) {
+                        st<std::uint64_t>(o->base, kOffDriverAttached, 0);
+                        st<std::uint64_t>(o->base, kOffReaderState, 0);
+                        st<std::uint64_t>(o->base, kOffReaderFeeding, 0);
+                    }
+                    if (const auto e = d->number("lifecycleError")) {
+                        st<std::int32_t>(o->base, kOffLifecycleError, static_cast<std::int32_t>(*e));
+                    }
+                }
                 break;
             }
             case kSimOpQuery:

@@ -1,0 +1,136 @@
+// Confirmed source loss, one table: whose loss it is, which kind, and whether the
+// teardown may accept it as clean.
+#include <gtest/gtest.h>
+
+#include "native/status.h"
+#include "tests/capture/lifecycle_fixture.h"
+
+using vl::capture::CaptureEngine;
+using vl::capture::HelperSourceState;
+using vl::capture::NativeSourceLossKind;
+using vl::capture::NativeSourceLossResult;
+using vl::capture::NativeStopDisposition;
+using vl::capture::NativeStopFault;
+using vl::platform::SimDevices;
+using Access = vl::capture::CaptureEngineLifecycleTestAccess;
+
+namespace {
+
+struct Loss {
+    std::string uid;
+    std::optional<std::uint32_t> object;  // nullopt: none; 0 here stands for the active device
+    NativeSourceLossKind kind;
+    bool retainDriver = false;
+};
+
+struct Row {
+    const char* name;
+    std::function<Loss(std::uint32_t device, const std::string& uid)> loss;
+    bool vanish;
+    NativeStopDisposition disposition;
+    NativeStopFault failure;
+    bool stoppedAnything;  // false: refused before anything was stopped
+    bool detached;
+};
+
+class EngineSourceLoss : public vltest::EngineGraphTest {
+protected:
+    CaptureEngine& startHelperGraph() {
+        CaptureEngine& e = startToReady([] {
+            return std::make_unique<CaptureEngine>(
+                [](std::uint64_t b) { return b; },
+                [](const vl::capture::InputDevice&) { return HelperSourceState::current; });
+        });
+        Access::setHelperControlMode(e, true);
+        return e;
+    }
+};
+
+TEST_F(EngineSourceLoss, Table) {
+    using D = NativeStopDisposition;
+    using F = NativeStopFault;
+    const Row rows[] = {
+        {"empty UID", [](std::uint32_t d, const std::string&) { return Loss{"", d, NativeSourceLossKind::absent()}; },
+         false, D::refused, F::unknownEvidence, true, true},
+        {"foreign object id", [](std::uint32_t d, const std::string& u) {
+             return Loss{u, d + 1000, NativeSourceLossKind::absent()};
+         }, false, D::refused, F::unknownEvidence, true, true},
+        {"logical replacement without a retained driver", [](std::uint32_t d, const std::string& u) {
+             return Loss{u, d, NativeSourceLossKind::logicalReplacement()};
+         }, false, D::refused, F::unknownEvidence, false, false},
+        {"unavailable", [](std::uint32_t d, const std::string& u) {
+             return Loss{u, d, NativeSourceLossKind::unavailable()};
+         }, false, D::fullyStopped, F::none, true, true},
+        {"superseded by the same id", [](std::uint32_t d, const std::string& u) {
+             return Loss{u, d, NativeSourceLossKind::superseded(d)};
+         }, false, D::fullyStopped, F::none, true, true},
+        {"absent, device vanished, driver retained", [](std::uint32_t d, const std::string& u) {
+             return Loss{u, d, NativeSourceLossKind::absent(), true};
+         }, true, D::fullyStopped, F::none, true, true},
+        // Last: the capture closed for good keeps its output, whose id the rows share.
+        {"identity conflict", [](std::uint32_t d, const std::string& u) {
+             return Loss{u, d, NativeSourceLossKind::identityConflict()};
+         }, false, D::refused, F::identityConflict, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        addDevice(44100, 2);
+        CaptureEngine& engine = startHelperGraph();
+        VL_SKIP_WITHOUT_REALTIME();
+        if (row.vanish) {
+            SimDevices::instance().vanish(device_);
+            // The worker latches the source change before the session confirms the loss.
+            runUntil([&] { return !failures_.empty(); });
+        }
+        const Loss loss = row.loss(device_, kInputUID);
+        bool checkAll = true;
+        const NativeSourceLossResult r =
+            engine.stopForConfirmedSourceLoss(loss.uid, loss.object, loss.kind, loss.retainDriver, false, 0);
+        const bool racesTheWorker = loss.kind.kind == NativeSourceLossKind::Case::unavailable ||
+                                    loss.kind.kind == NativeSourceLossKind::Case::superseded;
+        if (row.vanish) {
+            // Whether the HAL still holds the vanished device's registration depends on
+            // when it went; either way the loss is accepted.
+            EXPECT_NE(r.disposition, D::refused) << engine.diagnostics;
+        } else if (racesTheWorker && r.failure == F::worker) {
+            // Without confirmed absence the worker is only asked to stop while the output
+            // is deactivated; a send caught in between is a worker fault, never accepted.
+            EXPECT_EQ(r.disposition, D::refused);
+            EXPECT_EQ(engine.nonroutineRecoveryVeto(), F::worker);
+            ASSERT_TRUE(engine.helperWorkerStopEvidence);
+            checkAll = false;
+        } else {
+            EXPECT_EQ(r.disposition, row.disposition) << engine.diagnostics;
+        }
+        if (checkAll) {
+            EXPECT_EQ(r.failure, row.failure) << engine.diagnostics;
+        }
+        EXPECT_EQ(r.localDeliveryDetached, row.detached);
+        // An identity conflict stops at the hardware: the worker is asked to stop and kept.
+        EXPECT_EQ(Access::worker(engine) != nullptr, !row.stoppedAnything || row.failure == F::identityConflict);
+        EXPECT_EQ(engine.lastSourceLossResult.has_value(), row.stoppedAnything);
+        if (row.failure == F::none && checkAll) {
+            EXPECT_EQ(engine.diagnostics.rfind("App delivery detached: true; HAL registration retained: ", 0), 0u)
+                << engine.diagnostics;
+            EXPECT_EQ(r.driverRetainedForHelperExit, loss.retainDriver);
+            EXPECT_EQ(Access::output(engine) != nullptr, loss.retainDriver);
+        }
+        if (row.failure == F::identityConflict) {
+            EXPECT_EQ(engine.nonroutineRecoveryVeto(), F::identityConflict);
+            EXPECT_NE(Access::hardware(engine), nullptr) << "closed for good";
+            engine_.reset();
+            // The kept worker was only asked to stop; the test joins its thread.
+            EXPECT_EQ(vl_audio_worker_stop(CaptureEngine::retainedAnalysis().back().worker), 0);
+            vl::capture::CaptureEngineLifecycleTestAccess::forgetReservations();
+        } else {
+            engine.stop(true);
+            EXPECT_FALSE(engine.shutdownFailure) << *engine.shutdownFailure;
+            engine_.reset();
+            expectNothingLeft();
+        }
+        failures_.clear();
+        readyCount_ = 0;
+    }
+}
+
+}  // namespace
