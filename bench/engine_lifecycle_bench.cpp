@@ -10,8 +10,8 @@
 #include "capture/capture_engine.h"
 #include "native/dsp.h"
 #include "platform/dispatch.h"
-#include "platform/sim_devices.h"
-#include "platform/sim_driver.h"
+#include "platform/sim/sim_devices.h"
+#include "platform/sim/sim_driver.h"
 
 namespace vl::capture {
 // The heartbeat is private; the benchmark reaches it as the tests do.
