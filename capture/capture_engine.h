@@ -171,6 +171,32 @@ public:
     NoiseLearningCapture noiseLearningCapture(const platform::Uuid& nodeID);
     void attachTestRecording(VLPairWriter* writer);
 
+    // ---- Ticketed helper control --------------------------------------------------------
+    // Each validates against the mirror of the running chain, posts one command and
+    // returns at once; the outcome comes from helperPollControl(). Main thread only: the
+    // process stops otherwise. Refusals are rejected(request, -70109); any uncertain
+    // outcome retires control for good.
+    static constexpr std::int32_t kHelperControlRefused = -70109;
+    static constexpr double kHelperControlSeconds = 2.0;
+    using HelperControlResult = capture::HelperControlResult;
+    using HelperNoiseReadResult = capture::HelperNoiseReadResult;
+
+    bool enableHelperControl();
+    HelperControlResult helperSubmitParameter(std::uint64_t request, const platform::Uuid& nodeID,
+                                              const std::string& key, double value);
+    HelperControlResult helperSubmitNoiseReference(std::uint64_t request, const platform::Uuid& nodeID,
+                                                   double offsetDB);
+    HelperControlResult helperSubmitNoiseProfile(std::uint64_t request, const platform::Uuid& nodeID,
+                                                 const std::optional<LearnedNoiseProfile>& profile);
+    HelperControlResult helperSubmitSelection(std::uint64_t request, const std::optional<platform::Uuid>& nodeID);
+    HelperControlResult helperContinueSelection(std::uint64_t request);
+    HelperControlResult helperSubmitLearning(std::uint64_t request, const platform::Uuid& nodeID, bool begin);
+    HelperControlResult helperSubmitRecording(std::uint64_t request, VLPairWriter* transport);
+    // Blocks until the worker answers.
+    HelperNoiseReadResult helperReadNoiseLearning(std::uint64_t request, const platform::Uuid& nodeID);
+    // None: nothing to report yet.
+    std::optional<HelperControlResult> helperPollControl();
+
 private:
     friend struct CaptureEngineTestAccess;
 
@@ -211,6 +237,19 @@ private:
                       const std::vector<ProfileChoice>& updates);
     static NoiseLearningCapture learningCapture(const VLNoiseLearningStatus& status,
                                                 const VLDSPNoiseProfileV1& profile);
+    using HelperPost = std::function<VLWorkerSubmission(VLAudioProcessingWorker*)>;
+    static double uptimeSeconds();
+    bool helperAdmit(std::uint64_t request);
+    bool helperNodeEditAllowed() const;
+    HelperControlResult helperSubmit(std::uint64_t request, HelperControlCommit commit,
+                                     std::optional<double> deadline, bool continuation, const HelperPost& post);
+    HelperControlResult helperSubmitNodes(std::uint64_t request, std::size_t index, std::vector<FilterNode> candidate,
+                                          std::int32_t kind, std::uint32_t parameter, double value,
+                                          std::uint32_t action, const std::optional<LearnedNoiseProfile>& profile,
+                                          double offset);
+    HelperControlResult helperApplyCommit(const HelperPendingControl& pending);
+    bool helperWorkerFailed();
+    HelperControlResult helperRetire(std::uint64_t request);
 
     CaptureEngineState state_ = CaptureEngineState::idle;
 
