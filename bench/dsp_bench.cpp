@@ -1,5 +1,6 @@
-// DSP pipeline throughput. Counters: ns_per_frame is the time for one frame of
-// all channels; realtime_share is processing time per second of 48 kHz audio
+// DSP pipeline throughput, of the block chain and of the per-sample reference
+// chain it must match. Counters: ns_per_frame is the time for one frame of all
+// channels; realtime_share is processing time per second of 48 kHz audio
 // (0.05 = 5% of one core).
 #include <benchmark/benchmark.h>
 
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "native/dsp.h"
+#include "native/dsp_kernels.h"
 
 namespace {
 
@@ -42,7 +44,8 @@ std::vector<float> signal(std::uint32_t frames, std::uint32_t channels) {
     return v;
 }
 
-void run(benchmark::State& state, const std::vector<BlockDesc>& blocks, std::uint32_t channels) {
+void run(benchmark::State& state, const std::vector<BlockDesc>& blocks, std::uint32_t channels,
+         bool reference = false) {
     VLDSPPipeline* p = make(blocks, channels);
     if (p == nullptr) {
         state.SkipWithError("pipeline creation failed");
@@ -56,8 +59,13 @@ void run(benchmark::State& state, const std::vector<BlockDesc>& blocks, std::uin
     std::vector<float> taps(static_cast<std::size_t>(blocks.size() + 1) * kStride * channels);
     std::uint32_t period = 0;
     for (auto _ : state) {
-        VLDSPProcessProbed(p, input.data() + static_cast<std::size_t>(period) * kFrames * channels, output.data(),
-                           kFrames, taps.data(), kStride);
+        const float* in = input.data() + static_cast<std::size_t>(period) * kFrames * channels;
+        if (reference) {
+            vl::dsp::applyPendingAll(*p);
+            vl::dsp::processReference(*p, in, output.data(), kFrames, taps.data(), kStride);
+        } else {
+            VLDSPProcessProbed(p, in, output.data(), kFrames, taps.data(), kStride);
+        }
         benchmark::DoNotOptimize(output.data());
         period = (period + 1) % periods;
     }
@@ -70,31 +78,33 @@ void run(benchmark::State& state, const std::vector<BlockDesc>& blocks, std::uin
     VLDSPDestroy(p);
 }
 
-void BM_StereoTypicalChain(benchmark::State& state) {
-    run(state,
-        {{2, {{2, 80.0}}}, {3, {{4, -50.0}, {9, 12.0}}}, {8, {{4, -18.0}, {5, 4.0}}}, {5, {{11, -1.0}}}}, 2);
-}
+const std::vector<BlockDesc> kTypical = {
+    {2, {{2, 80.0}}}, {3, {{4, -50.0}, {9, 12.0}}}, {8, {{4, -18.0}, {5, 4.0}}}, {5, {{11, -1.0}}}};
 
-void BM_EightChannelMaximalChain(benchmark::State& state) {
-    run(state,
-        {
-            {2, {{2, 80.0}}},
-            {3, {{4, -60.0}, {9, 12.0}}},
-            {7, {{2, 3000.0}, {1, 4.0}, {3, 2.0}}},
-            {8, {{4, -24.0}, {5, 4.0}}},
-            {1, {{1, -3.0}}},
-            {9, {{4, -50.0}}},
-            {4, {{10, 20.0}}},
-            {6, {{2, 15000.0}}},
-            {3, {{4, -70.0}, {9, 6.0}}},
-            {10, {}},
-            {7, {{2, 200.0}, {1, -3.0}, {3, 0.7}}},
-            {5, {{11, -1.0}}},
-        },
-        8);
-}
+void BM_StereoTypicalChain(benchmark::State& state) { run(state, kTypical, 2); }
+void BM_StereoTypicalChainReference(benchmark::State& state) { run(state, kTypical, 2, true); }
+
+const std::vector<BlockDesc> kMaximal = {
+    {2, {{2, 80.0}}},
+    {3, {{4, -60.0}, {9, 12.0}}},
+    {7, {{2, 3000.0}, {1, 4.0}, {3, 2.0}}},
+    {8, {{4, -24.0}, {5, 4.0}}},
+    {1, {{1, -3.0}}},
+    {9, {{4, -50.0}}},
+    {4, {{10, 20.0}}},
+    {6, {{2, 15000.0}}},
+    {3, {{4, -70.0}, {9, 6.0}}},
+    {10, {}},
+    {7, {{2, 200.0}, {1, -3.0}, {3, 0.7}}},
+    {5, {{11, -1.0}}},
+};
+
+void BM_EightChannelMaximalChain(benchmark::State& state) { run(state, kMaximal, 8); }
+void BM_EightChannelMaximalChainReference(benchmark::State& state) { run(state, kMaximal, 8, true); }
 
 }  // namespace
 
 BENCHMARK(BM_StereoTypicalChain);
+BENCHMARK(BM_StereoTypicalChainReference);
 BENCHMARK(BM_EightChannelMaximalChain);
+BENCHMARK(BM_EightChannelMaximalChainReference);

@@ -11,6 +11,7 @@
 #include "native/capture_ring.h"
 #include "native/realtime_converter.h"
 #include "native/spectrum_analyzer.h"
+#include "platform/resampler.h"
 
 namespace {
 
@@ -44,6 +45,19 @@ BENCHMARK(BM_RingPushPop8ch);
 
 constexpr std::uint32_t kConverterBlock = 512;
 
+// libsoxr set up as the converter's engine sets it up.
+soxr_t rawSoxr(double rate, std::uint32_t channels) {
+    const auto& settings = vl::platform::kResamplerSettings;
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    soxr_quality_spec_t quality = soxr_quality_spec(settings.recipe, 0);
+    quality.passband_end = settings.passbandEnd;
+    soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    runtime.log2_min_dft_size = settings.log2DftSize;
+    runtime.log2_large_dft_size = settings.log2DftSize;
+    soxr_error_t error = nullptr;
+    return soxr_create(rate, 48'000, channels, &error, &io, &quality, &runtime);
+}
+
 void reportPerFrameChannel(benchmark::State& state, std::uint64_t outputFrames, std::uint32_t channels) {
     state.counters["ns_per_frame_channel"] = benchmark::Counter(
         static_cast<double>(outputFrames) * channels * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -69,6 +83,7 @@ void BM_Converter(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
     }
     reportPerFrameChannel(state, produced, channels);
+    state.counters["latency_ms"] = vl_realtime_converter_latency_frames(c) / 48.0;
     vl_realtime_converter_destroy(c);
 }
 BENCHMARK(BM_Converter)->Args({44'100, 2})->Args({192'000, 2})->Args({44'100, 8})->Args({192'000, 8});
@@ -77,11 +92,7 @@ BENCHMARK(BM_Converter)->Args({44'100, 2})->Args({192'000, 2})->Args({44'100, 8}
 void BM_RawSoxr(benchmark::State& state) {
     const double rate = static_cast<double>(state.range(0));
     const auto channels = static_cast<std::uint32_t>(state.range(1));
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
-    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-    soxr_error_t error = nullptr;
-    soxr_t s = soxr_create(rate, 48'000, channels, &error, &io, &quality, &runtime);
+    soxr_t s = rawSoxr(rate, channels);
     const std::vector<float> in = noise(kConverterBlock * channels, 2);
     std::vector<float> out(4'096 * channels);
     std::uint64_t produced = 0;
@@ -109,11 +120,7 @@ void BM_ConverterOverhead(benchmark::State& state) {
     const auto channels = static_cast<std::uint32_t>(state.range(1));
     std::int32_t status = 0;
     VLRealtimeConverter* c = vl_realtime_converter_create_channels(channels, &status, rate);
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
-    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-    soxr_error_t error = nullptr;
-    soxr_t s = soxr_create(rate, 48'000, channels, &error, &io, &quality, &runtime);
+    soxr_t s = rawSoxr(rate, channels);
     const std::vector<float> in = noise(kConverterBlock * channels, 2);
     std::vector<float> out(4'096 * channels);
     double wrapperTime = 0, rawTime = 0;

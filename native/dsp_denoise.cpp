@@ -92,9 +92,7 @@ void forwardTransform(DenoiseState& s, const DenoiseTables& t) {
     butterflies(s.re, s.im, t, -1.0f);
     // X[k] = E[k] + e^(-2 pi i k / 512) O[k], with E and O the transforms of the
     // even and odd samples recovered from Z[k] and conj(Z[256 - k]).
-    for (int k = 0; k < kBins; ++k) {
-        const int a = k & (kHalfSize - 1);
-        const int b = (kHalfSize - k) & (kHalfSize - 1);
+    auto split = [&s, &t](int k, int a, int b) {
         const float ar = s.re[a], ai = s.im[a];
         const float br = s.re[b], bi = -s.im[b];
         const float er = 0.5f * (ar + br), ei = 0.5f * (ai + bi);
@@ -102,12 +100,19 @@ void forwardTransform(DenoiseState& s, const DenoiseTables& t) {
         const float c = t.splitCos[k], sn = t.splitSin[k];
         s.spectrumRe[k] = er + c * or_ + sn * oi;
         s.spectrumIm[k] = ei + c * oi - sn * or_;
-    }
+    };
+    // Bins 0 and 256 both pair Z[0] with itself; the bins between pair k with
+    // 256 - k, a loop that vectorises.
+    split(0, 0, 0);
+    for (int k = 1; k < kHalfSize; ++k) split(k, k, kHalfSize - k);
+    split(kHalfSize, 0, 0);
 }
 
 // Inverse transform of bins 0..256 (the rest mirrored), scaled by 1/512, and
 // overlap-added through the synthesis window. Returns 1 on a non-finite value.
 std::uint32_t inverseTransform(DenoiseState& s, const DenoiseTables& t) {
+    // Z in natural order first (a loop that vectorises), then into bit-reversed order.
+    float zr[kHalfSize], zi[kHalfSize];
     for (int k = 0; k < kHalfSize; ++k) {
         const float xr = s.spectrumRe[k], xi = s.spectrumIm[k];
         const float yr = s.spectrumRe[kHalfSize - k], yi = -s.spectrumIm[kHalfSize - k];
@@ -116,18 +121,36 @@ std::uint32_t inverseTransform(DenoiseState& s, const DenoiseTables& t) {
         const float c = t.splitCos[k], sn = t.splitSin[k];
         // O = (X[k] - conj X[256 - k]) e^(+2 pi i k / 512); Z = E + i O
         const float or_ = dr * c - di * sn, oi = dr * sn + di * c;
+        zr[k] = er - oi;
+        zi[k] = ei + or_;
+    }
+    for (int k = 0; k < kHalfSize; ++k) {
         const int r = t.bitReverse[k];
-        s.re[r] = er - oi;
-        s.im[r] = ei + or_;
+        s.re[r] = zr[k];
+        s.im[r] = zi[k];
     }
     butterflies(s.re, s.im, t, 1.0f);
     constexpr float scale = 1.0f / kFFTSize;
     std::uint32_t bad = 0;
-    for (int n = 0; n < kHalfSize; ++n) {
-        bad |= nonFiniteBit(s.re[n]) | nonFiniteBit(s.im[n]);
-        const std::uint32_t at = s.pos + 2 * static_cast<std::uint32_t>(n);
-        s.outputAccumulator[at & (kFFTSize - 1)] += s.re[n] * scale * t.window[2 * n];
-        s.outputAccumulator[(at + 1) & (kFFTSize - 1)] += s.im[n] * scale * t.window[2 * n + 1];
+    for (int n = 0; n < kHalfSize; ++n) bad |= nonFiniteBit(s.re[n]) | nonFiniteBit(s.im[n]);
+    // Sample n of the frame lands at pos + n of the accumulator, wrapping at its
+    // end; pos is even (frames fall on hop boundaries), so the wrap falls between
+    // two pairs and each piece is a plain loop.
+    auto add = [&s, &t](int n, std::uint32_t at) {
+        s.outputAccumulator[at] += s.re[n] * scale * t.window[2 * n];
+        s.outputAccumulator[at + 1] += s.im[n] * scale * t.window[2 * n + 1];
+    };
+    const std::uint32_t pos = s.pos;
+    if (pos % 2 == 0) {
+        const int wrap = static_cast<int>((kFFTSize - pos) / 2);
+        for (int n = 0; n < wrap; ++n) add(n, pos + 2 * static_cast<std::uint32_t>(n));
+        for (int n = wrap; n < kHalfSize; ++n) add(n, pos + 2 * static_cast<std::uint32_t>(n) - kFFTSize);
+    } else {
+        for (int n = 0; n < kHalfSize; ++n) {
+            const std::uint32_t at = pos + 2 * static_cast<std::uint32_t>(n);
+            s.outputAccumulator[at & (kFFTSize - 1)] += s.re[n] * scale * t.window[2 * n];
+            s.outputAccumulator[(at + 1) & (kFFTSize - 1)] += s.im[n] * scale * t.window[2 * n + 1];
+        }
     }
     return bad;
 }
@@ -151,9 +174,7 @@ void processFrame(DenoiseState& s) {
     const float minGain2 = s.minGain * s.minGain;
     const float manual = s.manualNoisePower;
     const float factor = s.offsetFactor;
-    const bool profile = s.profileInstalled;
-    for (int k = 0; k < kBins; ++k) {
-        const float noise = profile ? s.profilePowers[k] * factor : manual;
+    auto applyGain = [&s, minGain2](int k, float noise) {
         const float power = s.power[k];
         float g = 1.0f - noise / (power < 1e-30f ? 1e-30f : power);
         g = g < minGain2 ? minGain2 : g;
@@ -161,6 +182,12 @@ void processFrame(DenoiseState& s) {
         s.smoothedGain[k] = smoothed;
         s.spectrumRe[k] *= smoothed;
         s.spectrumIm[k] *= smoothed;
+    };
+    // One loop per noise source, so that each vectorises.
+    if (s.profileInstalled) {
+        for (int k = 0; k < kBins; ++k) applyGain(k, s.profilePowers[k] * factor);
+    } else {
+        for (int k = 0; k < kBins; ++k) applyGain(k, manual);
     }
     if (learning) {
         ++s.learnWindows;
@@ -244,6 +271,36 @@ float denoiseStep(DenoiseState& s, float x) noexcept {
         processFrame(s);
     }
     return out;
+}
+
+void denoiseSpan(DenoiseState& s, float* x, std::uint32_t count) noexcept {
+    if (s.learnState == kVLNoiseLearningLearning) {
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if (std::fabs(x[i]) >= 1.0f) {
+                s.learnState = kVLNoiseLearningFailed;
+                s.learnReason = kVLNoiseLearningReasonInvalidInput;
+                break;
+            }
+            ++s.learnSamples;
+            s.sumSquares += static_cast<double>(x[i]) * static_cast<double>(x[i]);
+        }
+    }
+    // The span ends at or before the next frame boundary, and the ring positions
+    // of a hop never wrap (512 is two hops), so both buffers are contiguous here.
+    float* out = s.outputAccumulator + s.pos;
+    float* ring = s.inputRing + s.pos;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const float v = x[i];
+        x[i] = out[i];
+        out[i] = 0.0f;
+        ring[i] = v;
+    }
+    s.pos = (s.pos + count) & (kFFTSize - 1);
+    s.hop += count;
+    if (s.hop == kHop) {
+        s.hop = 0;
+        processFrame(s);
+    }
 }
 
 }  // namespace vl::dsp

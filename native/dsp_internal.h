@@ -63,6 +63,9 @@ void denoiseInit(DenoiseState& state, double thresholdDB, double reductionDB) no
 void denoiseReset(DenoiseState& state) noexcept;
 // One sample in, one sample out, 512 samples of delay.
 float denoiseStep(DenoiseState& state, float x) noexcept;
+// `count` steps in place, as many denoiseStep calls would make them; count must
+// not pass the next frame boundary (kHop - hop).
+void denoiseSpan(DenoiseState& state, float* x, std::uint32_t count) noexcept;
 void denoiseSetThreshold(DenoiseState& state, double thresholdDB) noexcept;
 void denoiseSetReduction(DenoiseState& state, double reductionDB) noexcept;
 // Learning fails with the invalid-input reason (a non-finite value upstream).

@@ -1,47 +1,24 @@
-// Per-sample block processing, live parameter changes with 480-sample ramps,
-// probe taps, the integrity count, reset and the mono mixer.
+// Processing entry points (the chain itself is in dsp_process_blocks.cpp), live
+// parameter changes with 480-sample ramps, the integrity count, reset and the
+// mono mixer.
 #include <cfloat>
 #include <cmath>
 #include <cstring>
 
 #include "native/dsp.h"
 #include "native/dsp_internal.h"
+#include "native/dsp_kernels.h"
 
 namespace {
 
 using vl::dsp::Block;
 using vl::dsp::SlotValues;
+using vl::dsp::channelPipeline;
+using vl::dsp::dbToLinear;
+using vl::dsp::finiteFloat;
+using vl::dsp::updateFilterCoefficients;
 
 constexpr int kRamp = static_cast<int>(kVLDSPRampSamples);
-
-inline bool finiteFloat(float v) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    return (bits & 0x7f800000u) != 0x7f800000u;
-}
-
-inline bool finiteDouble(double v) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    return (bits & 0x7ff0000000000000ull) != 0x7ff0000000000000ull;
-}
-
-inline void countFailure(VLDSPPipeline& p) {
-    if (p.integrityFailures != UINT64_MAX) ++p.integrityFailures;
-}
-
-// Denormal and overflow guard of a recursive state value.
-inline double guardState(Block& b, double v) {
-    if (std::fabs(v) < 1e-25) return 0.0;
-    if (!finiteDouble(v)) b.nonFinite = 1;
-    return v;
-}
-
-inline void updateFilterCoefficients(Block& b) {
-    b.k1 = 1.0 / ((b.g + M_SQRT2) * b.g + 1.0);
-    b.k2 = b.k1 * b.g;
-    b.k3 = b.k2 * b.g;
-}
 
 inline void startGainRamp(Block& b, double target) {
     b.gainCurrent = b.gain;
@@ -52,7 +29,6 @@ inline void startGainRamp(Block& b, double target) {
 
 inline bool changed(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) != 0; }
 
-double dbToLinear(double db) { return std::pow(10.0, db / 20.0); }
 double timeCoefficient(double ms) { return std::exp(-1.0 / (ms * 48.0)); }
 
 void applyPending(VLDSPPipeline& p) {
@@ -136,186 +112,6 @@ void applyPending(VLDSPPipeline& p) {
     }
 }
 
-// The gain ramp, when running, moves `gain` (gain, ceiling or closed gate gain);
-// otherwise `gain` keeps the value it was created or last set with.
-inline void advanceGainRamp(Block& b) {
-    if (b.gainRamp != 0) {
-        b.gainCurrent += b.gainStep;
-        if (--b.gainRamp == 0) b.gainCurrent = b.gainTarget;
-        b.gain = static_cast<float>(b.gainCurrent);
-    }
-}
-
-inline void advanceFrequencyRamp(Block& b) {
-    if (b.gRamp != 0) {
-        b.g += b.gStep;
-        if (--b.gRamp == 0) b.g = b.gTarget;
-        updateFilterCoefficients(b);
-    }
-}
-
-inline float compress(Block& b, double x) {
-    bool ramping = false;
-    if (b.dynRamp != 0) {
-        ramping = true;
-        b.thresholdDB += b.thresholdStep;
-        b.slope += b.slopeStep;
-        b.makeup += b.makeupStep;
-        if (--b.dynRamp == 0) {
-            b.thresholdDB = b.thresholdTarget;
-            b.slope = b.slopeTarget;
-            b.makeup = b.makeupTarget;
-            b.thresholdLinear = dbToLinear(b.thresholdDB);
-        }
-    }
-    const double a = std::fabs(x);
-    const double coeff = a > b.envelope ? b.attackCoeff : b.releaseCoeff;
-    b.envelope = guardState(b, coeff * b.envelope + (1.0 - coeff) * a);
-    double r = 1.0;
-    // Below the threshold (known in linear terms while no ramp runs) nothing is
-    // reduced, which spares the logarithm on most samples.
-    // Above it, 10^(-over x slope / 20) with over = 20 log10(envelope) - threshold
-    // is computed as exp(slope x (threshold x ln 10 / 20 - ln envelope)); the
-    // gain is not a recursive state, so single precision serves (about 1e-7).
-    if (ramping || !(b.envelope <= b.thresholdLinear)) {
-        constexpr double kLn10Over20 = 0.11512925464970228;  // ln(10) / 20
-        const double envelope = b.envelope > 1e-30 ? b.envelope : 1e-30;
-        const double excess =
-            static_cast<double>(std::log(static_cast<float>(envelope))) - b.thresholdDB * kLn10Over20;
-        if (excess > 0.0) r = std::exp(static_cast<float>(-excess * b.slope));
-    }
-    return static_cast<float>(r * x * b.makeup);
-}
-
-inline float gate(Block& b, double x) {
-    const double a = std::fabs(x);
-    double target;
-    if (a >= b.openLevel) {
-        b.open = 1;
-        b.holdCounter = b.holdSamples;
-        target = 1.0;
-    } else if (!b.open) {
-        target = b.gain;
-    } else if (a >= b.closeLevel) {
-        b.holdCounter = b.holdSamples;
-        target = 1.0;
-    } else if (b.holdCounter > 0) {
-        --b.holdCounter;
-        target = 1.0;
-    } else {
-        b.open = 0;
-        target = b.gain;
-    }
-    const double coeff = target > b.gateGain ? b.attackCoeff : b.releaseCoeff;
-    b.gateGain = guardState(b, coeff * b.gateGain + (1.0 - coeff) * target);
-    return static_cast<float>(b.gateGain * x);
-}
-
-// Runs one sample through one channel's chain. With Probed, `tap` points at
-// plane 0's position for this sample and planes are `planeStep` apart.
-template <bool Probed>
-inline float runSample(VLDSPPipeline& p, float in, float* tap, std::size_t planeStep) {
-    bool chainInvalid = false;
-    float x = in;
-    if (!finiteFloat(x)) {
-        countFailure(p);
-        x = 0.0f;
-        chainInvalid = true;
-    }
-    if constexpr (Probed) *tap = x;
-    for (std::uint32_t k = 0; k < p.slotCount; ++k) {
-        const int index = p.slotBlock[k];
-        if (index >= 0) {
-            Block& b = p.blocks[index];
-            // Ramps run only on the kinds that start them, so each kind advances
-            // its own; likewise only kinds with recursive state can latch a
-            // non-finite state, and only the denoiser reports invalid frames.
-            float y;
-            bool latched = false;
-            switch (b.kind) {
-            case kVLDSPKindGain:
-                advanceGainRamp(b);
-                y = x * b.gain;
-                break;
-            case kVLDSPKindHighPass:
-            case kVLDSPKindLowPass: {
-                advanceFrequencyRamp(b);
-                const double xd = x;
-                const double d = xd - b.ic2;
-                const double band = b.k1 * b.ic1 + b.k2 * d;
-                const double low = b.ic2 + b.k2 * b.ic1 + b.k3 * d;
-                b.ic1 = guardState(b, 2.0 * band - b.ic1);
-                b.ic2 = guardState(b, 2.0 * low - b.ic2);
-                y = b.kind == kVLDSPKindLowPass ? static_cast<float>(low)
-                                                : static_cast<float>(xd - M_SQRT2 * band - low);
-                latched = b.nonFinite != 0;
-                break;
-            }
-            case kVLDSPKindParametricEQ: {
-                const double xd = x;
-                const double out = b.b0 * xd + b.s1;
-                b.s1 = guardState(b, b.b1 * xd - b.a1 * out + b.s2);
-                b.s2 = guardState(b, b.b2 * xd - b.a2 * out);
-                y = static_cast<float>(out);
-                latched = b.nonFinite != 0;
-                break;
-            }
-            case kVLDSPKindDenoise:
-                if (chainInvalid) vl::dsp::denoiseFailLearning(*b.denoise);
-                y = vl::dsp::denoiseStep(*b.denoise, x);
-                latched = b.denoise->invalid;
-                break;
-            case kVLDSPKindDelay:
-                if (b.delayLength == 0) {
-                    y = x;
-                } else {
-                    y = b.delayLine[b.delayIndex];
-                    b.delayLine[b.delayIndex] = x;
-                    if (++b.delayIndex == b.delayLength) b.delayIndex = 0;
-                }
-                break;
-            case kVLDSPKindPeakCeiling: {
-                advanceGainRamp(b);
-                const float c = b.gain;
-                y = x < -c ? -c : (x <= c ? x : c);
-                break;
-            }
-            case kVLDSPKindCompressor:
-                y = compress(b, x);
-                latched = b.nonFinite != 0;
-                break;
-            case kVLDSPKindNoiseGate:
-                advanceGainRamp(b);
-                y = gate(b, x);
-                latched = b.nonFinite != 0;
-                break;
-            case kVLDSPKindPolarityInvert:
-                y = -x;
-                break;
-            default:
-                y = x;
-                break;
-            }
-            if (latched) {
-                countFailure(p);
-                chainInvalid = true;
-            }
-            if (!finiteFloat(y)) {
-                countFailure(p);
-                chainInvalid = true;
-                y = 0.0f;
-            }
-            x = y;
-        }
-        if constexpr (Probed) tap[(k + 1) * planeStep] = x;
-    }
-    return x;
-}
-
-inline VLDSPPipeline& channelPipeline(VLDSPPipeline& first, std::uint32_t c) {
-    return c == 0 ? first : *first.channelPipelines[c - 1];
-}
-
 void process(VLDSPPipeline* pipeline, const float* input, float* output, std::uint32_t frames, float* taps,
              std::uint32_t stride) {
     if (output == nullptr) return;
@@ -323,22 +119,13 @@ void process(VLDSPPipeline* pipeline, const float* input, float* output, std::ui
         std::memset(output, 0, sizeof(float) * frames);
         return;
     }
-    const std::uint32_t channels = pipeline->channels;
     if (input == nullptr) {
         // Every sample of every frame, not only the first `frames` samples.
-        std::memset(output, 0, sizeof(float) * static_cast<std::size_t>(frames) * channels);
+        std::memset(output, 0, sizeof(float) * static_cast<std::size_t>(frames) * pipeline->channels);
         return;
     }
-    for (std::uint32_t c = 0; c < channels; ++c) applyPending(channelPipeline(*pipeline, c));
-    const std::size_t planeStep = static_cast<std::size_t>(stride) * channels;
-    for (std::uint32_t f = 0; f < frames; ++f) {
-        const std::size_t base = static_cast<std::size_t>(f) * channels;
-        for (std::uint32_t c = 0; c < channels; ++c) {
-            VLDSPPipeline& p = channelPipeline(*pipeline, c);
-            output[base + c] = taps != nullptr ? runSample<true>(p, input[base + c], taps + base + c, planeStep)
-                                               : runSample<false>(p, input[base + c], nullptr, 0);
-        }
-    }
+    vl::dsp::applyPendingAll(*pipeline);
+    vl::dsp::processBlocks(*pipeline, input, output, frames, taps, stride);
 }
 
 void resetOne(VLDSPPipeline& p) {
@@ -413,6 +200,14 @@ bool queueOn(VLDSPPipeline* p, std::uint32_t slot, std::uint32_t kind, std::uint
 }
 
 }  // namespace
+
+namespace vl::dsp {
+
+void applyPendingAll(VLDSPPipeline& pipeline) noexcept {
+    for (std::uint32_t c = 0; c < pipeline.channels; ++c) applyPending(channelPipeline(pipeline, c));
+}
+
+}  // namespace vl::dsp
 
 void VLDSPProcess(VLDSPPipeline* pipeline, const float* input, float* output, std::uint32_t frames) noexcept {
     process(pipeline, input, output, frames, nullptr, 0);

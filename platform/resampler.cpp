@@ -7,6 +7,8 @@
 
 namespace vl::platform {
 
+static_assert(kResamplerSettings.recipe == (SOXR_HQ | SOXR_MINIMUM_PHASE));
+
 struct ResamplerEngine::State {
     soxr_t soxr = nullptr;
 };
@@ -22,9 +24,14 @@ std::unique_ptr<ResamplerEngine> ResamplerEngine::create(double inputRate, doubl
     auto* state = new (std::nothrow) State;
     if (state == nullptr) return nullptr;
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
+    soxr_quality_spec_t quality = soxr_quality_spec(kResamplerSettings.recipe, 0);
+    quality.passband_end = kResamplerSettings.passbandEnd;
     // One thread: the caller's own. libsoxr would otherwise be free to fan out.
-    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    // Small transforms: libsoxr holds back a transform's worth of input, and the
+    // default sizes (up to 2^17) would hold back about 20 ms.
+    runtime.log2_min_dft_size = kResamplerSettings.log2DftSize;
+    runtime.log2_large_dft_size = kResamplerSettings.log2DftSize;
     soxr_error_t error = nullptr;
     state->soxr = soxr_create(inputRate, outputRate, channels, &error, &io, &quality, &runtime);
     if (state->soxr == nullptr || error != nullptr) {

@@ -1,6 +1,9 @@
 #pragma once
-// Sample-rate conversion engine (libsoxr, very high quality, single-threaded,
-// interleaved 32-bit float). The engine keeps its filter history across calls, so
+// Sample-rate conversion engine (libsoxr, single-threaded, interleaved 32-bit
+// float), set up for low latency: a 20-bit minimum-phase filter with its passband
+// to 0.88 of the lower Nyquist and 256-point transforms, which holds back under
+// 3 ms of audio at 44.1..192 kHz and keeps noise and images 130 dB down. The
+// engine keeps its filter history across calls, so
 // consecutive calls form one continuous stream. Its output is aligned with its
 // input (output frame k shows the input at time k / outputRate) and so lags in
 // count: pendingOutputFrames() is what it still owes for the input it consumed.
@@ -15,6 +18,15 @@
 #include "platform/os_status.h"
 
 namespace vl::platform {
+
+// The engine's libsoxr settings, named so that measurements can set up libsoxr alike.
+struct ResamplerSettings {
+    unsigned long recipe;         // soxr_quality_spec recipe: quality | phase
+    double passbandEnd;           // of the lower Nyquist
+    unsigned log2DftSize;         // smallest and large transform sizes alike
+};
+// SOXR_HQ | SOXR_MINIMUM_PHASE (0x04 | 0x30); checked against soxr.h where it is included.
+inline constexpr ResamplerSettings kResamplerSettings{0x04u | 0x30u, 0.88, 8};
 
 class ResamplerEngine {
 public:

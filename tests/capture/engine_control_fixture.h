@@ -75,7 +75,7 @@ inline vl::FilterNode catalogNode(std::int32_t type, bool enabled = true) {
     return node;
 }
 
-class EngineGraphTest : public WorkerTest {
+class EngineChainTest : public WorkerTest {
 protected:
     using Access = vl::capture::CaptureEngineControlTestAccess;
     static constexpr const char* kSourceUID = "engine-control-source";

@@ -28,7 +28,7 @@ namespace {
 constexpr std::int32_t kRefused = vl::kVLStatusMailbox;
 constexpr std::uint64_t kTwoSeconds = 2'000'000'000ull;
 
-class EngineControl : public vltest::EngineGraphTest {
+class EngineControl : public vltest::EngineChainTest {
 protected:
     CaptureEngine& controlled(bool lastNativeDenoiserEnabled = true) {
         runChain(lastNativeDenoiserEnabled);

@@ -9,7 +9,9 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -356,6 +358,120 @@ TEST(RealtimeConverter, SineKeepsFrequencyAndLevelWithoutSpurs) {
         }
         const double tonePower = level * level / 2 * n;
         EXPECT_LT(10 * std::log10(residual / tonePower), -90.0);
+    }
+}
+
+// Least-squares fit of a tone at `hz` over out[start, start + n): its amplitude
+// and the mean power of what remains.
+struct ToneFit {
+    double amplitude, residualPower;
+};
+ToneFit fitTone(const std::vector<float>& out, std::size_t start, std::size_t n, double hz) {
+    double sc = 0, cc = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double w = 2 * kPi * hz * static_cast<double>(i) / 48'000.0;
+        sc += out[start + i] * std::sin(w);
+        cc += out[start + i] * std::cos(w);
+    }
+    sc *= 2.0 / static_cast<double>(n);
+    cc *= 2.0 / static_cast<double>(n);
+    double residual = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double w = 2 * kPi * hz * static_cast<double>(i) / 48'000.0;
+        const double e = out[start + i] - (sc * std::sin(w) + cc * std::cos(w));
+        residual += e * e;
+    }
+    return {std::sqrt(sc * sc + cc * cc), residual / static_cast<double>(n)};
+}
+
+// At every supported rate other than 48 kHz: the delay measured by
+// cross-correlating a burst with its 48 kHz rendering equals the reported latency
+// within one frame and stays under 3 ms; a 1 kHz sine keeps 130 dB of SNR; tones
+// whose images or aliases land in the output band are 130 dB down; 20 kHz loses
+// at most 0.2 dB. The measured figures are printed as a table.
+TEST(RealtimeConverter, LatencyAndQualityTable) {
+    constexpr double kAmplitude = 0.5;
+    constexpr std::size_t kStart = 12'000, kLength = 24'000;  // whole periods of every tone below
+    std::printf("rate      latency ms  reported fr  measured fr  SNR dB  rejection dB  20 kHz dB\n");
+    for (double rate : {44'100.0, 88'200.0, 96'000.0, 176'400.0, 192'000.0}) {
+        SCOPED_TRACE(rate);
+        auto run = [&](const std::function<double(double)>& signal, double seconds) {
+            ConverterPtr c = makeConverter(1, rate);
+            std::vector<float> in(static_cast<std::size_t>(rate * seconds));
+            for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(signal(i / rate));
+            std::mt19937 sizes(41);
+            return convert(c.get(), in, 1, [&] { return 1 + sizes() % 512; }, [](std::size_t, std::size_t) {});
+        };
+        auto tone = [&](double hz) {
+            return run([hz](double t) { return kAmplitude * std::sin(2 * kPi * hz * t); }, 0.8);
+        };
+
+        // Latency: the burst as heard (each call's output ending where its input
+        // ends on the 48 kHz time line) against the burst rendered at 48 kHz.
+        ConverterPtr c = makeConverter(1, rate);
+        ASSERT_TRUE(c);
+        const double reported = vl_realtime_converter_latency_frames(c.get());
+        const Burst burst;
+        std::vector<float> in(static_cast<std::size_t>(rate * 0.4));
+        for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(burst.at(i / rate));
+        std::vector<std::pair<std::size_t, std::size_t>> calls;
+        std::mt19937 sizes(43);
+        const std::vector<float> out = convert(
+            c.get(), in, 1, [&] { return 1 + sizes() % 512; },
+            [&](std::size_t consumed, std::size_t produced) { calls.emplace_back(consumed, produced); });
+        std::vector<double> heard(static_cast<std::size_t>(48'000 * 0.4) + 4'096, 0.0);
+        std::size_t emitted = 0;
+        for (const auto& [consumed, produced] : calls) {
+            const auto end = static_cast<std::ptrdiff_t>(std::llround(consumed * 48'000.0 / rate));
+            for (std::size_t k = emitted; k < produced; ++k) {
+                const std::ptrdiff_t at = end - static_cast<std::ptrdiff_t>(produced - k);
+                if (at >= 0 && static_cast<std::size_t>(at) < heard.size()) heard[at] = out[k];
+            }
+            emitted = produced;
+        }
+        std::vector<double> reference(static_cast<std::size_t>(48'000 * 0.4));
+        for (std::size_t i = 0; i < reference.size(); ++i) reference[i] = burst.at(i / 48'000.0);
+        int measured = 0;
+        double best = -1e300;
+        for (int lag = 0; lag <= 480; ++lag) {  // up to 10 ms
+            double sum = 0;
+            for (std::size_t i = 0; i < reference.size(); ++i) sum += reference[i] * heard[i + lag];
+            if (sum > best) {
+                best = sum;
+                measured = lag;
+            }
+        }
+        EXPECT_NEAR(measured, reported, 1.0);
+        EXPECT_LE(reported / 48.0, 3.0);
+
+        const std::vector<float> sine = tone(1'000.0);
+        const ToneFit s = fitTone(sine, kStart, kLength, 1'000.0);
+        const double snr = 10 * std::log10(s.amplitude * s.amplitude / 2 / s.residualPower);
+        EXPECT_GE(snr, 130.0);
+
+        // Below 48 kHz: tones near the input Nyquist, whose images fall in the
+        // output band. Above: tones over 24 kHz, which must not alias into it.
+        const std::vector<double> rejected = rate < 48'000.0 ? std::vector<double>{20'000, 21'000, 21'500, 22'000}
+                                                             : std::vector<double>{24'500, 25'000, 30'000, rate * 0.45};
+        double rejection = 1e300;
+        for (double hz : rejected) {
+            const std::vector<float> y = tone(hz);
+            double power = 0;
+            if (rate < 48'000.0) {
+                power = fitTone(y, kStart, kLength, hz).residualPower;
+            } else {
+                for (std::size_t i = kStart; i < kStart + kLength; ++i) power += static_cast<double>(y[i]) * y[i];
+                power /= kLength;
+            }
+            rejection = std::min(rejection, 10 * std::log10(kAmplitude * kAmplitude / 2 / power));
+        }
+        EXPECT_GE(rejection, 130.0);
+
+        const double droop = 20 * std::log10(fitTone(tone(20'000.0), kStart, kLength, 20'000.0).amplitude / kAmplitude);
+        EXPECT_GE(droop, -0.2);
+        EXPECT_LE(droop, 0.01);
+        std::printf("%-9.0f %-11.2f %-12.2f %-12d %-7.1f %-13.1f %.3f\n", rate, reported / 48.0, reported, measured,
+                    snr, rejection, droop);
     }
 }
 

@@ -137,7 +137,7 @@ TEST_F(WorkerEndToEnd, TheDriverReceivesTheDeviceSignalThroughTheChain) {
     config.baselineStats = baseline.stats;
     worker_ = vl_audio_worker_create(&config, &st);
     ASSERT_NE(worker_, nullptr) << st;
-    EXPECT_NEAR(vl_audio_worker_converter_latency_frames(worker_), 971, 60);
+    EXPECT_NEAR(vl_audio_worker_converter_latency_frames(worker_), 130, 10);
     ASSERT_EQ(vl_audio_worker_start(worker_), 0);
     vl_capture_ring_set_wake(ring_, vl_audio_worker_wake, worker_);
 
