@@ -134,6 +134,8 @@ protected:
 
     // An engine on the helper path (with a grant callback) holding the running chain.
     vl::capture::CaptureEngine& engine(bool helperPath = true) {
+        // A replaced engine gives the graph back first (one holding a worker keeps its meters).
+        if (engine_) Access::setGraph(*engine_, nullptr, nullptr, nullptr);
         if (helperPath) {
             engine_ = std::make_unique<vl::capture::CaptureEngine>(
                 [](std::uint64_t b) { return b; },
