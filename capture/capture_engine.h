@@ -166,6 +166,53 @@ public:
 
     CaptureEngineState state() const { return state_; }
 
+<<<<<<< HEAD
+=======
+    // ---- Output volume and direct live edits ----------------------------------------------
+    // The shared volume word of the output, or the last published state when it cannot
+    // be read (none before anything was published).
+    std::optional<OutputVolumeState> outputVolumeState() const;
+    // Compare-and-set against `expected` (or the state read now); every outcome first
+    // publishes the state in force. Throws the engine's error (code 1) on refusal.
+    OutputVolumeState queueOutputVolume(double value, const std::optional<OutputVolumeState>& expected);
+    // Blocking edits of the running chain for callers without ticketed control. Each
+    // refuses while ticketed control is enabled, and each with a worker rules ticketed
+    // control out for good.
+    void queueParameter(const platform::Uuid& nodeID, const std::string& key, double value);
+    void applyNoiseReference(const platform::Uuid& nodeID, double offsetDB);
+    void applyNoiseProfile(const platform::Uuid& nodeID, const std::optional<LearnedNoiseProfile>& profile);
+    void beginNoiseLearning(const platform::Uuid& nodeID);
+    void cancelNoiseLearning(const platform::Uuid& nodeID);
+    NoiseLearningCapture noiseLearningCapture(const platform::Uuid& nodeID);
+    void attachTestRecording(VLPairWriter* writer);
+
+    // ---- Ticketed helper control --------------------------------------------------------
+    // Each validates against the mirror of the running chain, posts one command and
+    // returns at once; the outcome comes from helperPollControl(). Main thread only: the
+    // process stops otherwise. Refusals are rejected(request, -70109); any uncertain
+    // outcome retires control for good.
+    static constexpr std::int32_t kHelperControlRefused = -70109;
+    static constexpr double kHelperControlSeconds = 2.0;
+    using HelperControlResult = capture::HelperControlResult;
+    using HelperNoiseReadResult = capture::HelperNoiseReadResult;
+
+    bool enableHelperControl();
+    HelperControlResult helperSubmitParameter(std::uint64_t request, const platform::Uuid& nodeID,
+                                              const std::string& key, double value);
+    HelperControlResult helperSubmitNoiseReference(std::uint64_t request, const platform::Uuid& nodeID,
+                                                   double offsetDB);
+    HelperControlResult helperSubmitNoiseProfile(std::uint64_t request, const platform::Uuid& nodeID,
+                                                 const std::optional<LearnedNoiseProfile>& profile);
+    HelperControlResult helperSubmitSelection(std::uint64_t request, const std::optional<platform::Uuid>& nodeID);
+    HelperControlResult helperContinueSelection(std::uint64_t request);
+    HelperControlResult helperSubmitLearning(std::uint64_t request, const platform::Uuid& nodeID, bool begin);
+    HelperControlResult helperSubmitRecording(std::uint64_t request, VLPairWriter* transport);
+    // Blocks until the worker answers.
+    HelperNoiseReadResult helperReadNoiseLearning(std::uint64_t request, const platform::Uuid& nodeID);
+    // None: nothing to report yet.
+    std::optional<HelperControlResult> helperPollControl();
+
+>>>>>>> i20
     // ---- Life cycle: start and ordered teardown ---------------------------------------
     // Builds and starts the whole graph for a present source; returns once the hardware
     // runs. Throws platform::Error or PipelineEditError; a failure from the output
@@ -226,6 +273,7 @@ public:
                                                       std::uint64_t readerUnderrunDriverEpoch);
     bool revalidateHelperSourceAfterListenerFault(const InputDevice& device);
     bool sourceDeviceIsCurrent(const InputDevice& device);
+<<<<<<< HEAD
 
     // ---- Output volume and direct live edits ----------------------------------------------
     // The shared volume word of the output, or the last published state when it cannot
@@ -244,6 +292,8 @@ public:
     void cancelNoiseLearning(const platform::Uuid& nodeID);
     NoiseLearningCapture noiseLearningCapture(const platform::Uuid& nodeID);
     void attachTestRecording(VLPairWriter* writer);
+=======
+>>>>>>> i20
 
 private:
     friend struct CaptureEngineTestAccess;
@@ -343,6 +393,19 @@ private:
                       const std::vector<ProfileChoice>& updates);
     static NoiseLearningCapture learningCapture(const VLNoiseLearningStatus& status,
                                                 const VLDSPNoiseProfileV1& profile);
+    using HelperPost = std::function<VLWorkerSubmission(VLAudioProcessingWorker*)>;
+    static double uptimeSeconds();
+    bool helperAdmit(std::uint64_t request);
+    bool helperNodeEditAllowed() const;
+    HelperControlResult helperSubmit(std::uint64_t request, HelperControlCommit commit,
+                                     std::optional<double> deadline, bool continuation, const HelperPost& post);
+    HelperControlResult helperSubmitNodes(std::uint64_t request, std::size_t index, std::vector<FilterNode> candidate,
+                                          std::int32_t kind, std::uint32_t parameter, double value,
+                                          std::uint32_t action, const std::optional<LearnedNoiseProfile>& profile,
+                                          double offset);
+    HelperControlResult helperApplyCommit(const HelperPendingControl& pending);
+    bool helperWorkerFailed();
+    HelperControlResult helperRetire(std::uint64_t request);
 
     CaptureEngineState state_ = CaptureEngineState::idle;
 

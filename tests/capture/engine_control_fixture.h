@@ -52,6 +52,15 @@ struct CaptureEngineControlTestAccess {
     static VLPairWriter* recordingTransport(const E& e) { return e.recordingTransport_; }
     static std::optional<OutputVolumeState> lastPublished(const E& e) { return e.lastPublishedVolume_; }
     static void publishOutputVolume(E& e) { e.publishOutputVolume(); }
+    // The (index, has profile) pairs a node edit at `after` sends along.
+    static std::vector<std::pair<std::size_t, bool>> downstream(const E& e, std::size_t after,
+                                                                const std::vector<FilterNode>& candidate) {
+        std::vector<std::pair<std::size_t, bool>> out;
+        for (const auto& [index, profile] : e.helperDownstreamProfiles(after, e.activeNodes_, candidate)) {
+            out.emplace_back(index, profile.has_value());
+        }
+        return out;
+    }
     static SpectrumStorage& selectedSpectrumStorage(E& e) { return *e.selectedSpectrumStorage_; }
 };
 
@@ -66,7 +75,7 @@ inline vl::FilterNode catalogNode(std::int32_t type, bool enabled = true) {
     return node;
 }
 
-class EngineGraphTest : public WorkerTest {
+class EngineChainTest : public WorkerTest {
 protected:
     using Access = vl::capture::CaptureEngineControlTestAccess;
     static constexpr const char* kSourceUID = "engine-control-source";
@@ -83,19 +92,28 @@ protected:
         clock_.reset();
     }
 
-    // Gain, denoiser, high pass, denoiser (the last one disabled when told), running.
-    void runChain(bool lastDenoiserEnabled = true) {
+    // Gain, denoiser, high pass, denoiser, running. The native chain may disable the
+    // last denoiser behind the mirror's back (its commands then fail in the worker).
+    void runChain(bool lastNativeDenoiserEnabled = true) {
         nodes_ = {catalogNode(kVLDSPKindGain), catalogNode(kVLDSPKindDenoise), catalogNode(kVLDSPKindHighPass),
-                  catalogNode(kVLDSPKindDenoise, lastDenoiserEnabled)};
+                  catalogNode(kVLDSPKindDenoise)};
         std::vector<VLDSPBlockConfigV1> chain;
-        for (const vl::FilterNode& n : nodes_) chain.push_back(block(n.typeID, nullptr, 0, n.enabled ? 1 : 0));
+        for (const vl::FilterNode& n : nodes_) chain.push_back(block(n.typeID));
+        chain.back().enabled = lastNativeDenoiserEnabled ? 1 : 0;
         build(chain);
+        // The worker believes the block is enabled, so its commands pass the posting
+        // check and fail when they run.
+        config_.blockEnabled[chain.size() - 1] = 1;
         config_.output = reinterpret_cast<VLOutputContext*>(&transport_);
         config_.baselineStats = transport_.stats();
-        transport_.onCommandTaken = [this] { commands_.fetch_add(1); };
+        transport_.onCommandTaken = [this] {
+            commands_.fetch_add(1);
+            held_.pass();
+        };
         transport_.ready.store(1);
         ASSERT_NE(startWorker(), nullptr);
         first_ = clock_->now();
+        pushed_ = 0;
         vl_audio_worker_started(worker_, clock_->now());
         // Audio flows until the driver's reader is seen attached (learning needs it);
         // then the host clock stays where it is.
@@ -116,6 +134,8 @@ protected:
 
     // An engine on the helper path (with a grant callback) holding the running chain.
     vl::capture::CaptureEngine& engine(bool helperPath = true) {
+        // A replaced engine gives the graph back first (one holding a worker keeps its meters).
+        if (engine_) Access::setGraph(*engine_, nullptr, nullptr, nullptr);
         if (helperPath) {
             engine_ = std::make_unique<vl::capture::CaptureEngine>(
                 [](std::uint64_t b) { return b; },
@@ -134,6 +154,7 @@ protected:
     std::unique_ptr<vl::capture::CaptureEngine> engine_;
     std::vector<vl::FilterNode> nodes_;
     std::atomic<int> commands_{0};
+    Gate held_;  // armed: the worker waits after taking a command
 };
 
 }  // namespace vltest

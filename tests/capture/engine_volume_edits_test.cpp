@@ -126,7 +126,7 @@ TEST_F(EngineVolume, RefusalsPublishFirstAndTheLastStateOutlivesTheOutput) {
 
 // ---- Direct edits --------------------------------------------------------------------------
 
-class EngineDirectEdits : public vltest::EngineGraphTest {};
+class EngineDirectEdits : public vltest::EngineChainTest {};
 
 TEST_F(EngineDirectEdits, SuccessfulEditsChangeTheMirror) {
     runChain();
