@@ -41,19 +41,7 @@ CaptureEngine::CaptureEngine(HelperAudioGrant helperAudioGrant, HelperSourceCurr
 
 CaptureEngine::~CaptureEngine() {
     debugRequireMainThread();
-    // No analysis may run once the analyzers go.
-    analysisTimer_.reset();
-    timer_.reset();
-    if (analysisWorker_) analysisWorker_->sync([] {});
-    if (audioWorker_ != nullptr) {
-        // The worker's release was never confirmed: it may still write into the
-        // meters and analyzers, so they stay.
-        (void)spectrumStorage_.release();
-        (void)selectedSpectrumStorage_.release();
-        return;
-    }
-    vl_signal_meter_destroy(signalMeter_);
-    for (VLSignalMeter* meter : stageMeters_) vl_signal_meter_destroy(meter);
+    releaseEngineGraph();
 }
 
 bool CaptureEngine::transitionAllowed(CaptureEngineState from, CaptureEngineState to) {

@@ -60,6 +60,14 @@ enum class CaptureEngineState { idle, starting, running, silentOutput, stopping 
 // The stage of a failure met while the graph runs.
 inline constexpr std::int32_t kRunningStage = 8;
 
+// Whether delivery to the driver stopped advancing after ready: the ticks since the
+// last successful send when they exceed the limit. Reads neither clock before ready.
+struct AudioDeliveryWatchdog {
+    static std::optional<std::uint64_t> stalledTicks(bool reportedReady, std::uint64_t limit,
+                                                     const std::function<std::uint64_t()>& clock,
+                                                     const std::function<std::uint64_t()>& lastSuccessfulSend);
+};
+
 class CaptureEngine final {
 public:
     using HelperAudioGrant = std::function<std::uint64_t(std::uint64_t bytes)>;
@@ -150,8 +158,109 @@ public:
 
     CaptureEngineState state() const { return state_; }
 
+    // ---- Life cycle: start and ordered teardown ---------------------------------------
+    // Builds and starts the whole graph for a present source; returns once the hardware
+    // runs. Throws platform::Error or PipelineEditError; a failure from the output
+    // preparation on leaves no graph and a failure snapshot.
+    void start(const InputDevice& device, const PipelineConfiguration& config);
+    // Stops and releases the graph; with releaseDriver false the output stays configured
+    // and deactivated for the next start.
+    void stop(bool releaseDriver);
+
+    struct HelperTeardownEvidence {
+        std::optional<std::int32_t> worker;
+        std::optional<std::int32_t> transport;
+        std::optional<VLHardwareTeardown> hardware;
+    };
+    HelperTeardownEvidence helperTeardownEvidence() const;
+    bool helperRecordingWorkerReleased() const { return audioWorker_ == nullptr; }
+    bool helperSameSourceRetirementIntact() const;
+
+    NativeStopFault teardownFault() const { return teardownFault_; }
+    std::optional<NativeStopFault> nonroutineRecoveryVeto() const { return nonroutineRecoveryVeto_; }
+    std::uint64_t generation() const { return generation_; }
+    const std::string& statsSummary() const { return statsSummary_; }
+    const VLHardwareTeardown& hardwareTeardown() const { return hardwareTeardown_; }
+    bool hardwareEvidenceAvailable() const { return hardwareEvidenceAvailable_; }
+
+    // What released engines could not confirm released, kept for the life of the
+    // process: the analysers and meters while their worker may still write into them,
+    // and every native handle a release left unconfirmed.
+    struct RetainedAnalysis {
+        std::unique_ptr<SpectrumStorage> whole;
+        std::unique_ptr<SpectrumStorage> selected;
+        std::vector<VLSignalMeter*> meters;
+        VLAudioProcessingWorker* worker = nullptr;
+        VLHardwareCapture* hardware = nullptr;
+        VLCaptureRing* ring = nullptr;
+        VLDSPPipeline* dsp = nullptr;
+        VLOutputContext* output = nullptr;
+    };
+    static const std::vector<RetainedAnalysis>& retainedAnalysis();
+
+    // ---- Supervision ----------------------------------------------------------------------
+    SignalStreamCounters signalCounters() const;
+    const std::string& transportDiagnostics() const { return statsSummary_; }
+
+    // ---- Sourceless output and source pins ----------------------------------------------
+    bool revalidateHelperSourceAfterListenerFault(const InputDevice& device);
+    bool sourceDeviceIsCurrent(const InputDevice& device);
+
 private:
     friend struct CaptureEngineTestAccess;
+    friend struct CaptureEngineLifecycleTestAccess;
+
+    // ---- Life cycle (private) -----------------------------------------------------------
+    struct OwnedGraphStop {
+        bool releaseDriver = false;
+        bool expectedSourceLoss = false;
+        bool priorFailureAllowed = false;
+        bool identityConflict = false;
+        bool confirmedAbsent = false;
+        bool retainDriverForHelperExit = false;
+        bool incidentAbsence = false;
+        bool readerUnderrunContext = false;
+        std::uint64_t readerUnderrunDriverEpoch = 0;
+    };
+    struct TeardownPass;
+    NativeSourceLossResult stopOwnedGraph(const OwnedGraphStop& options);
+    void runReleaseSequence(const OwnedGraphStop& options, TeardownPass& pass);
+    bool releaseWorkerSteps(const OwnedGraphStop& options, TeardownPass& pass);
+    bool releaseHardwareSteps(const OwnedGraphStop& options, TeardownPass& pass);
+    void releaseTransportSteps(const OwnedGraphStop& options, TeardownPass& pass);
+    void observeReaderUnderrunForTeardown(const OwnedGraphStop& options, TeardownPass& pass);
+    void buildReaderUnderrunEvidence(TeardownPass& pass);
+    void tryUncertainSourceLossEvidence(const VLHardwareTeardown& retire);
+    void recordWorkerStopFailure(std::int32_t status);
+    void unconfirmed(NativeStopFault fault, const std::string& sentence);
+    std::string retainedCaptureFaultText(const VLHardwareTeardown& record) const;
+    std::string nonroutineFailureText() const;
+    void publishVolumeForLifecycle();
+    void releaseEngineGraph();
+
+    void prepareOutput(std::uint32_t driver, const PipelineConfiguration& config);
+    void retainStartupFailure();
+    void startGraph(const InputDevice& device, const PipelineConfiguration& config);
+    std::uint64_t storageBase(std::uint32_t channels) const;
+    void configureOutput(const PipelineConfiguration& config, std::uint32_t frames);
+    void createWorker();
+    void armTimers();
+    std::string startSummary(const InputDevice& device) const;
+    void atStartStage(std::int32_t stage);
+
+    void heartbeat();
+    void reportWatchdogFailure(std::uint64_t stalledTicks, const VLAudioWorkerStats& stats);
+    void report(const std::string& message, bool sourceMayBeMissing, std::int32_t code, std::int32_t stage);
+    std::optional<std::vector<HelperStreamPin>> helperStreamPins(std::uint32_t deviceID) const;
+    bool intactAfterSourceChange(const CaptureFailureSnapshot& expected);
+
+    // Handlers reach the engine through this token; it dies with the engine.
+    std::shared_ptr<CaptureEngine*> lifeToken_ = std::make_shared<CaptureEngine*>(this);
+
+    // Tests only: called at each stage boundary of start, and right after the worker
+    // is created (before it starts).
+    std::function<void(std::int32_t stage)> startStageHook_;
+    std::function<void(VLAudioProcessingWorker*)> workerCreatedHook_;
 
     // The one checked transition of the life cycle.
     void transition(CaptureEngineState to);

@@ -1,0 +1,181 @@
+#pragma once
+// Graphs started through CaptureEngine::start on simulated devices with the simulated
+// driver process: the engine's life-cycle internals, a fixture that owns the driver,
+// one input device and the engine, and checks that nothing is left afterwards.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture/capture_engine.h"
+#include "model/pipeline_configuration.h"
+#include "native/audio_worker.h"
+#include "native/dsp.h"
+#include "native/hardware_capture.h"
+#include "platform/dispatch.h"
+#include "platform/sim_devices.h"
+#include "platform/sim_driver.h"
+#include "platform/sim_hal.h"
+
+namespace vl::capture {
+
+struct CaptureEngineLifecycleTestAccess {
+    using E = CaptureEngine;
+    static void setStageHook(E& e, std::function<void(std::int32_t)> hook) { e.startStageHook_ = std::move(hook); }
+    static void setWorkerCreatedHook(E& e, std::function<void(VLAudioProcessingWorker*)> hook) {
+        e.workerCreatedHook_ = std::move(hook);
+    }
+    static void setHelperControlMode(E& e, bool on) { e.helperControlMode_ = on; }
+    static std::uint64_t reservationBytes(const E& e) { return e.reservationBytes_; }
+    static VLAudioProcessingWorker* worker(const E& e) { return e.audioWorker_; }
+    static VLHardwareCapture* hardware(const E& e) { return e.hardware_; }
+    static VLOutputContext* output(const E& e) { return e.outputContext_; }
+    static bool holdsRingOrDSP(const E& e) { return e.ring_ != nullptr || e.dsp_ != nullptr; }
+    static std::uint32_t plugin(const E& e) { return e.plugin_; }
+    static std::uint32_t publishedFrames(const E& e) { return e.publishedTransportFrames_; }
+    static std::uint32_t negotiatedFrames(const E& e) { return e.negotiatedTransportFrames_; }
+    static bool reportedReady(const E& e) { return e.reportedReady_; }
+    static bool failureReported(const E& e) { return e.failureReported_; }
+    static void heartbeat(E& e) { e.heartbeat(); }
+    static void report(E& e, const std::string& m, std::int32_t code, std::int32_t stage) {
+        e.report(m, false, code, stage);
+    }
+    static std::optional<std::vector<HelperStreamPin>> pins(const E& e, std::uint32_t device) {
+        return e.helperStreamPins(device);
+    }
+    static bool hasTimers(const E& e) { return e.timer_ != nullptr || e.analysisTimer_ != nullptr; }
+};
+
+}  // namespace vl::capture
+
+namespace vltest {
+
+inline std::size_t openDescriptors() {
+    std::size_t n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d) != nullptr) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+inline vl::FilterNode filterNode(std::int32_t kind) {
+    vl::FilterNode n;
+    n.typeID = kind;
+    return n;
+}
+
+// A running simulated driver, one simulated stereo input and a configuration with
+// its own output, high pass, gain and ceiling.
+class EngineGraphTest : public ::testing::Test {
+protected:
+    static constexpr const char* kInputUID = "engine-lifecycle-input";
+    static constexpr const char* kOutputUUID = "6f1c2d3e-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
+
+    void SetUp() override {
+        // The main queue's own descriptors live as long as the process.
+        {
+            bool fired = false;
+            vl::platform::TimerSource warm(vl::platform::mainQueue());
+            warm.setEventHandler([&] { fired = true; });
+            warm.schedule(vl::platform::DispatchClock::now(), vl::platform::kDispatchNoRepeat,
+                          std::chrono::milliseconds(1));
+            warm.resume();
+            vl::platform::runUntil([&] { return fired; }, std::chrono::seconds(5));
+        }
+        descriptorsBefore_ = openDescriptors();
+        workersBefore_ = vl_audio_worker_live_count();
+        std::string error;
+        driver_ = vl::platform::SimDriver::launch({}, &error);
+        ASSERT_TRUE(driver_) << error;
+        addDevice(44100.0, 2);
+        config_.outputID = vl::platform::Uuid::parse(kOutputUUID);
+        config_.inputUID = kInputUID;
+        config_.outputName = "Lifecycle Microphone";
+        config_.matchSource = true;
+        config_.filterNodes = std::vector<vl::FilterNode>{filterNode(kVLDSPKindHighPass), filterNode(kVLDSPKindGain),
+                           filterNode(kVLDSPKindPeakCeiling)};
+    }
+
+    void TearDown() override {
+        engine_.reset();
+        if (driver_ && driver_->pid() > 0) behave("releaseStatus", 0);
+        driver_.reset();
+        if (device_ != 0) vl::platform::SimDevices::instance().remove(device_);
+        vl::platform::SimHAL::instance().reset();
+    }
+
+    void addDevice(double rate, std::uint32_t channels, std::uint32_t bufferFrames = 512) {
+        if (device_ != 0) vl::platform::SimDevices::instance().remove(device_);
+        vl::platform::SimDeviceConfig c;
+        c.uid = kInputUID;
+        c.name = "Lifecycle Input";
+        c.sampleRate = rate;
+        c.bufferFrames = bufferFrames;
+        vl::platform::SimStreamConfig stream;
+        stream.channels = channels;
+        c.streams = {stream};
+        device_ = vl::platform::SimDevices::instance().add(c);
+    }
+
+    vl::capture::InputDevice device() const {
+        return vl::capture::InputDevice{device_, kInputUID, "Lifecycle Input", true};
+    }
+
+    vl::capture::CaptureEngine& makeEngine(bool grant = true) {
+        vl::capture::CaptureEngine::HelperAudioGrant g;
+        if (grant) {
+            g = [this](std::uint64_t bytes) {
+                ++grants_;
+                return grantAnswer_ ? grantAnswer_(bytes) : bytes;
+            };
+        }
+        engine_ = std::make_unique<vl::capture::CaptureEngine>(g);
+        engine_->ready = [this] { ++readyCount_; };
+        engine_->failed = [this](const std::string& m, bool missing) {
+            failures_.push_back(m);
+            missingFlags_.push_back(missing);
+        };
+        return *engine_;
+    }
+
+    void behave(const char* key, std::int64_t value) {
+        vl::platform::Dictionary d;
+        d.set(key, value);
+        ASSERT_TRUE(driver_->setBehaviour(d));
+    }
+
+    std::int64_t driverNumber(const char* key) {
+        const std::optional<vl::platform::Dictionary> q = driver_->query();
+        return q ? q->number(key).value_or(-1) : -1;
+    }
+
+    bool runUntil(const std::function<bool()>& done) {
+        return vl::platform::runUntil(done, std::chrono::seconds(20));
+    }
+
+    // Nothing of a graph is left in the process.
+    void expectNothingLeft() {
+        EXPECT_EQ(vl_audio_worker_live_count(), workersBefore_);
+        EXPECT_EQ(vl::capture::CaptureEngine::audioResourceUsage(), 0u);
+    }
+
+    std::size_t descriptorsBefore_ = 0;
+    std::int32_t workersBefore_ = 0;
+    std::unique_ptr<vl::platform::SimDriver> driver_;
+    vl::platform::AudioObjectID device_ = 0;
+    vl::PipelineConfiguration config_;
+    std::unique_ptr<vl::capture::CaptureEngine> engine_;
+    std::function<std::uint64_t(std::uint64_t)> grantAnswer_;
+    int grants_ = 0;
+    int readyCount_ = 0;
+    std::vector<std::string> failures_;
+    std::vector<bool> missingFlags_;
+};
+
+}  // namespace vltest
