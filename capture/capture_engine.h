@@ -28,6 +28,8 @@
 #include "capture/engine_types.h"
 #include "capture/spectrum_storage.h"
 #include "model/pipeline_configuration.h"
+#include "model/noise_learning.h"
+#include "model/noise_profile.h"
 #include "model/pipeline_library.h"
 #include "model/signal_values.h"
 #include "native/driver_bridge.h"
@@ -51,6 +53,7 @@ class TimerSource;
 namespace vl::capture {
 
 struct CaptureEngineTestAccess;
+struct CaptureEngineControlTestAccess;
 
 // The engine's life cycle. A start builds a graph from idle, a sourceless output
 // publishes silence, a teardown takes either down again; the one transition function
@@ -157,6 +160,50 @@ public:
     void setSignalSelection(const std::optional<platform::Uuid>& nodeID);
 
     CaptureEngineState state() const { return state_; }
+
+    // ---- Output volume and direct live edits ----------------------------------------------
+    // The shared volume word of the output, or the last published state when it cannot
+    // be read (none before anything was published).
+    std::optional<OutputVolumeState> outputVolumeState() const;
+    // Compare-and-set against `expected` (or the state read now); every outcome first
+    // publishes the state in force. Throws the engine's error (code 1) on refusal.
+    OutputVolumeState queueOutputVolume(double value, const std::optional<OutputVolumeState>& expected);
+    // Blocking edits of the running chain for callers without ticketed control. Each
+    // refuses while ticketed control is enabled, and each with a worker rules ticketed
+    // control out for good.
+    void queueParameter(const platform::Uuid& nodeID, const std::string& key, double value);
+    void applyNoiseReference(const platform::Uuid& nodeID, double offsetDB);
+    void applyNoiseProfile(const platform::Uuid& nodeID, const std::optional<LearnedNoiseProfile>& profile);
+    void beginNoiseLearning(const platform::Uuid& nodeID);
+    void cancelNoiseLearning(const platform::Uuid& nodeID);
+    NoiseLearningCapture noiseLearningCapture(const platform::Uuid& nodeID);
+    void attachTestRecording(VLPairWriter* writer);
+
+    // ---- Ticketed helper control --------------------------------------------------------
+    // Each validates against the mirror of the running chain, posts one command and
+    // returns at once; the outcome comes from helperPollControl(). Main thread only: the
+    // process stops otherwise. Refusals are rejected(request, -70109); any uncertain
+    // outcome retires control for good.
+    static constexpr std::int32_t kHelperControlRefused = -70109;
+    static constexpr double kHelperControlSeconds = 2.0;
+    using HelperControlResult = capture::HelperControlResult;
+    using HelperNoiseReadResult = capture::HelperNoiseReadResult;
+
+    bool enableHelperControl();
+    HelperControlResult helperSubmitParameter(std::uint64_t request, const platform::Uuid& nodeID,
+                                              const std::string& key, double value);
+    HelperControlResult helperSubmitNoiseReference(std::uint64_t request, const platform::Uuid& nodeID,
+                                                   double offsetDB);
+    HelperControlResult helperSubmitNoiseProfile(std::uint64_t request, const platform::Uuid& nodeID,
+                                                 const std::optional<LearnedNoiseProfile>& profile);
+    HelperControlResult helperSubmitSelection(std::uint64_t request, const std::optional<platform::Uuid>& nodeID);
+    HelperControlResult helperContinueSelection(std::uint64_t request);
+    HelperControlResult helperSubmitLearning(std::uint64_t request, const platform::Uuid& nodeID, bool begin);
+    HelperControlResult helperSubmitRecording(std::uint64_t request, VLPairWriter* transport);
+    // Blocks until the worker answers.
+    HelperNoiseReadResult helperReadNoiseLearning(std::uint64_t request, const platform::Uuid& nodeID);
+    // None: nothing to report yet.
+    std::optional<HelperControlResult> helperPollControl();
 
     // ---- Life cycle: start and ordered teardown ---------------------------------------
     // Builds and starts the whole graph for a present source; returns once the hardware
@@ -281,6 +328,37 @@ private:
     std::optional<std::size_t> stageIndex(const platform::Uuid& nodeID) const;
     VLSignalMeter* stageMeter(const platform::Uuid& nodeID) const;
     std::uint32_t measuredChannelCount() const;
+
+    // Output volume, direct live edits and ticketed control.
+    friend struct CaptureEngineControlTestAccess;
+    using ProfileChoice = std::pair<std::size_t, std::optional<LearnedNoiseProfile>>;
+    void publishOutputVolume();
+    std::optional<std::size_t> nodeIndex(const platform::Uuid& nodeID) const;
+    std::optional<std::size_t> runningDenoiser(const platform::Uuid& nodeID) const;
+    std::vector<ProfileChoice> downstreamProfileUpdates(std::size_t after,
+                                                        const std::vector<FilterNode>& previous) const;
+    std::vector<ProfileChoice> helperDownstreamProfiles(std::size_t after, const std::vector<FilterNode>& previous,
+                                                        const std::vector<FilterNode>& candidate) const;
+    static std::vector<VLAudioWorkerProfileUpdate> helperUpdates(const std::vector<ProfileChoice>& choices,
+                                                                 const std::vector<FilterNode>& nodes);
+    bool nativeUpdate(std::size_t index, std::int32_t kind, std::uint32_t parameter, double value,
+                      std::uint32_t action, const std::optional<LearnedNoiseProfile>& profile, double offset,
+                      const std::vector<ProfileChoice>& updates);
+    static NoiseLearningCapture learningCapture(const VLNoiseLearningStatus& status,
+                                                const VLDSPNoiseProfileV1& profile);
+    using HelperPost = std::function<VLWorkerSubmission(VLAudioProcessingWorker*)>;
+    static double uptimeSeconds();
+    bool helperAdmit(std::uint64_t request);
+    bool helperNodeEditAllowed() const;
+    HelperControlResult helperSubmit(std::uint64_t request, HelperControlCommit commit,
+                                     std::optional<double> deadline, bool continuation, const HelperPost& post);
+    HelperControlResult helperSubmitNodes(std::uint64_t request, std::size_t index, std::vector<FilterNode> candidate,
+                                          std::int32_t kind, std::uint32_t parameter, double value,
+                                          std::uint32_t action, const std::optional<LearnedNoiseProfile>& profile,
+                                          double offset);
+    HelperControlResult helperApplyCommit(const HelperPendingControl& pending);
+    bool helperWorkerFailed();
+    HelperControlResult helperRetire(std::uint64_t request);
 
     CaptureEngineState state_ = CaptureEngineState::idle;
 

@@ -629,8 +629,6 @@ void CaptureEngine::releaseEngineGraph() {
     }
 }
 
-void CaptureEngine::publishVolumeForLifecycle() {
-    // Volume publishing joins here once the output-volume state exists.
-}
+void CaptureEngine::publishVolumeForLifecycle() { publishOutputVolume(); }
 
 }  // namespace vl::capture

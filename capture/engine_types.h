@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "capture/helper_control_types.h"
 #include "native/hardware_capture.h"
 #include "platform/uuid.h"
 
@@ -47,6 +48,7 @@ struct HelperPendingControl {
     std::uint64_t ticket = 0;
     std::uint64_t generation = 0;
     double deadline = 0;  // seconds of process uptime
+    HelperControlCommit commit;
 };
 
 // A selection whose first step is done and that waits for the app's continuation.
