@@ -15,8 +15,8 @@
 #include "model/filter_catalog.h"
 #include "native/dsp.h"
 #include "platform/dispatch.h"
-#include "platform/sim_devices.h"
-#include "platform/sim_driver.h"
+#include "platform/sim/sim_devices.h"
+#include "platform/sim/sim_driver.h"
 #include "platform/thread_policy.h"
 
 namespace {

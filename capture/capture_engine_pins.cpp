@@ -12,7 +12,7 @@
 #include "native/hardware_format.h"
 #include "native/status.h"
 #include "platform/dispatch.h"
-#include "platform/sim_hal.h"
+#include "platform/audio_hal.h"
 
 namespace vl::capture {
 namespace {

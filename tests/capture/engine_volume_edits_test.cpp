@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "native/VLDriverBridge.h"
+#include "native/driver_bridge.h"
 #include "native/status.h"
 #include "platform/error.h"
-#include "platform/sim_driver.h"
+#include "platform/sim/sim_driver.h"
 #include "tests/capture/engine_control_fixture.h"
 
 using vl::OutputVolumeState;

@@ -18,9 +18,9 @@
 #include "native/dsp.h"
 #include "native/hardware_capture.h"
 #include "platform/dispatch.h"
-#include "platform/sim_devices.h"
-#include "platform/sim_driver.h"
-#include "platform/sim_hal.h"
+#include "platform/sim/sim_devices.h"
+#include "platform/sim/sim_driver.h"
+#include "platform/sim/sim_hal.h"
 
 namespace vl::capture {
 
