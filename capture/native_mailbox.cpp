@@ -1,5 +1,6 @@
 #include "capture/native_mailbox.h"
 
+#include <cassert>
 #include <limits>
 #include <utility>
 
@@ -37,6 +38,19 @@ auto HelperNativeMailbox::callOut(F&& f) -> decltype(f()) {
         quarantine();
         return R{};
     }
+}
+
+// The recording's one transition function: none -> attaching -> attached ->
+// workerDetached -> none, and back to none from anywhere once the worker stopped.
+void HelperNativeMailbox::moveRecording(RecordingState to) {
+    const RecordingState from = recording_;
+    const bool allowed = (from == RecordingState::none && to == RecordingState::attaching) ||
+                         (from == RecordingState::attaching && to == RecordingState::attached) ||
+                         (from == RecordingState::attached && to == RecordingState::workerDetached) ||
+                         to == RecordingState::none;
+    assert(allowed && "impossible recording transition");
+    (void)allowed;
+    recording_ = to;
 }
 
 void HelperNativeMailbox::quarantine() {
@@ -133,7 +147,7 @@ HelperNativeMailbox::Submission HelperNativeMailbox::submitRecordingAttach(std::
     if (!r || !intact()) return quarantined();
 
     if (is(*r, ResultKind::submitted, request)) {
-        recording_ = RecordingState::attaching;
+        moveRecording(RecordingState::attaching);
         pending_ = Pending{Pending::Kind::attach, request, OrdinaryKind::parameter, false};
         return Submission::submitted();
     }
@@ -222,7 +236,7 @@ HelperNativeMailbox::Event HelperNativeMailbox::judge(const Pending& p, const He
             const bool observed = callOut([&] { return held->observedAttachment(); });
             if (!observed || retired_ || !sameLease(held) || pending_ != p) return quarantinedEvent();
             pending_.reset();
-            recording_ = RecordingState::attached;
+            moveRecording(RecordingState::attached);
             return stop_ ? Event::recordingAttachFenced(request) : Event::recordingAttached(request);
         }
 
@@ -250,7 +264,7 @@ HelperNativeMailbox::Event HelperNativeMailbox::judge(const Pending& p, const He
             if (!observed || retired_ || !sameLease(held) || pending_ != p || stop_ != s) return quarantinedEvent();
             pending_.reset();
             stop_.reset();
-            recording_ = RecordingState::workerDetached;
+            moveRecording(RecordingState::workerDetached);
             return Event::workerDetached(request);
         }
     }
@@ -266,7 +280,7 @@ bool HelperNativeMailbox::releaseCompletedRecording(const Lease& lease) {
     if (!lease || lease != lease_ || pending_ || stop_ || recording_ != RecordingState::workerDetached) return false;
     lease_.reset();
     leaseBinding_.reset();
-    recording_ = RecordingState::none;
+    moveRecording(RecordingState::none);
     return true;
 }
 
@@ -282,7 +296,7 @@ void HelperNativeMailbox::releaseAfterWorkerStop(const Lease& lease) {
     leaseBinding_.reset();
     pending_.reset();
     stop_.reset();
-    recording_ = RecordingState::none;
+    moveRecording(RecordingState::none);
 }
 
 void HelperNativeMailbox::retire() {

@@ -140,6 +140,7 @@ private:
     // Sets transitioning_ around one call out; cleared again however the call ends.
     template <typename F>
     auto callOut(F&& f) -> decltype(f());
+    void moveRecording(RecordingState to);
     void quarantine();
     Submission quarantined();
     Event quarantinedEvent();
