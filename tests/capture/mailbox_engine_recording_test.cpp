@@ -1,10 +1,13 @@
 // The native control mailbox end to end: a started engine on a simulated stereo
 // input with the simulated driver process, the engine's own mailbox port, and a real
-// paired-take writer behind a test lease. The device runs on its manual clock and
-// the host clock is injected once the output is active, advanced one device period per step once the worker
-// has taken the step, so no deadline depends on the machine's speed.
+// paired-take writer behind a test lease. The device runs on its manual clock. The
+// host clock follows the real clock until the output is active (the driver compares
+// its own attach time with ours), then stands still from the moment the hardware is
+// prepared and moves one device period per step, once the worker has taken the
+// step: no deadline depends on the machine's speed.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <thread>
@@ -21,13 +24,6 @@
 #include <sndfile.h>
 #endif
 
-#if defined(__SANITIZE_THREAD__)
-#define VL_THREAD_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VL_THREAD_SANITIZED 1
-#endif
-#endif
 
 namespace {
 
@@ -82,15 +78,30 @@ private:
     VLPairWriter* writer_ = nullptr;
 };
 
+// The real clock until frozen, then a manual one.
+struct FreezableClock {
+    std::atomic<bool> frozen{false};
+    std::atomic<std::uint64_t> now{0};
+    static std::uint64_t read(void* context) {
+        auto* c = static_cast<FreezableClock*>(context);
+        return c->frozen.load(std::memory_order_acquire) ? c->now.load(std::memory_order_acquire)
+                                                         : vl::platform::monotonicTicks();
+    }
+    void freeze() {
+        now.store(vl::platform::monotonicTicks(), std::memory_order_release);
+        frozen.store(true, std::memory_order_release);
+    }
+    void advance(std::uint64_t ticks) {
+        if (frozen.load(std::memory_order_acquire)) now.fetch_add(ticks, std::memory_order_acq_rel);
+    }
+};
+
+// The start stage at which the hardware is prepared (the output is configured by then).
+constexpr std::int32_t kStageHardware = 5;
+
 class MailboxEngineRecording : public vltest::EngineGraphTest {
 protected:
     void SetUp() override {
-#ifdef VL_THREAD_SANITIZED
-        // Under the thread sanitizer the simulated driver process and the worker's
-        // transport are too slow for the start to complete reliably; the mailbox's
-        // own logic runs under it in mailbox_native_mailbox_test.
-        GTEST_SKIP() << "live graph under the thread sanitizer";
-#endif
         EngineGraphTest::SetUp();
         if (HasFatalFailure()) return;
         vl::platform::SimDevices::instance().remove(device_);
@@ -103,6 +114,7 @@ protected:
         c.streams = {vl::platform::SimStreamConfig{}};
         device_ = vl::platform::SimDevices::instance().add(c);
         config_.filterNodes = std::vector<vl::FilterNode>{vltest::filterNode(kVLDSPKindGain)};
+        vl::platform::setHostClockForTesting(&FreezableClock::read, &clock_);
     }
 
     void TearDown() override {
@@ -110,17 +122,17 @@ protected:
         port_.reset();
         shared_.reset();
         EngineGraphTest::TearDown();
-        clock_.reset();
+        vl::platform::setHostClockForTesting(nullptr, nullptr);
     }
 
     CaptureEngine& start() {
         shared_ = std::make_shared<CaptureEngine>(CaptureEngine::HelperAudioGrant{[](std::uint64_t b) { return b; }});
         shared_->ready = [this] { ++readyCount_; };
         shared_->failed = [this](const std::string& m, bool) { failures_.push_back(m); };
+        Access::setStageHook(*shared_, [this](std::int32_t stage) {
+            if (stage == kStageHardware) clock_.freeze();
+        });
         shared_->start(device(), config_);
-        // From here on the host clock moves only with the device: the driver's
-        // activation inside start compares its own real attach time with ours.
-        clock_ = std::make_unique<vl::platform::TestHostClock>(vl::platform::monotonicTicks());
         EXPECT_TRUE(pumpUntil([&] { return readyCount_ == 1 || !failures_.empty(); }));
         EXPECT_TRUE(failures_.empty()) << failures_.front();
         EXPECT_TRUE(shared_->enableHelperControl());
@@ -133,7 +145,7 @@ protected:
     // worker takes it, the main queue runs (timers, heartbeat) and the take drains.
     void stepOnce() {
         ++steps_;
-        if (clock_) clock_->advance(vl::platform::secondsToHostTicks(kBufferFrames / kRate));
+        clock_.advance(vl::platform::secondsToHostTicks(kBufferFrames / kRate));
         vl::platform::SimDevices::instance().step(device_, 1);
         VLAudioProcessingWorker* w = shared_ ? Access::worker(*shared_) : nullptr;
         if (w != nullptr) {
@@ -167,7 +179,7 @@ protected:
 
     const vl::Uuid& gainNode() const { return (*config_.filterNodes)[0].id; }
 
-    std::unique_ptr<vl::platform::TestHostClock> clock_;
+    FreezableClock clock_;
     std::shared_ptr<CaptureEngine> shared_;
     std::shared_ptr<CaptureEngineMailboxPort> port_;
     std::unique_ptr<Box> mailbox_;
