@@ -132,8 +132,12 @@ void BM_MailboxRecordingCycle(benchmark::State& state) {
                     break;
                 }
                 const auto t0 = std::chrono::steady_clock::now();
-                if (box.submitRecordingAttach(++request, binding, lease) != Box::Submission::submitted()) {
-                    state.SkipWithError("the attach was not submitted");
+                const Box::Submission submitted = box.submitRecordingAttach(++request, binding, lease);
+                if (submitted != Box::Submission::submitted()) {
+                    const std::string why = "the attach was not submitted (" +
+                                            std::to_string(static_cast<int>(submitted.kind)) + ", " +
+                                            std::to_string(submitted.code) + (failed ? ", the graph failed)" : ")");
+                    state.SkipWithError(why.c_str());
                     break;
                 }
                 bool detached = false;
@@ -158,7 +162,8 @@ void BM_MailboxRecordingCycle(benchmark::State& state) {
                 }
                 const auto t1 = std::chrono::steady_clock::now();
                 if (broken || !box.releaseCompletedRecording(lease)) {
-                    state.SkipWithError("the recording cycle did not complete");
+                    state.SkipWithError(failed ? "the recording cycle did not complete: the graph failed (machine too loaded?)"
+                                               : "the recording cycle did not complete");
                     break;
                 }
                 vl_pair_finalize(lease->transport());
