@@ -166,8 +166,6 @@ public:
 
     CaptureEngineState state() const { return state_; }
 
-<<<<<<< HEAD
-=======
     // ---- Output volume and direct live edits ----------------------------------------------
     // The shared volume word of the output, or the last published state when it cannot
     // be read (none before anything was published).
@@ -212,7 +210,6 @@ public:
     // None: nothing to report yet.
     std::optional<HelperControlResult> helperPollControl();
 
->>>>>>> i20
     // ---- Life cycle: start and ordered teardown ---------------------------------------
     // Builds and starts the whole graph for a present source; returns once the hardware
     // runs. Throws platform::Error or PipelineEditError; a failure from the output
@@ -273,27 +270,6 @@ public:
                                                       std::uint64_t readerUnderrunDriverEpoch);
     bool revalidateHelperSourceAfterListenerFault(const InputDevice& device);
     bool sourceDeviceIsCurrent(const InputDevice& device);
-<<<<<<< HEAD
-
-    // ---- Output volume and direct live edits ----------------------------------------------
-    // The shared volume word of the output, or the last published state when it cannot
-    // be read (none before anything was published).
-    std::optional<OutputVolumeState> outputVolumeState() const;
-    // Compare-and-set against `expected` (or the state read now); every outcome first
-    // publishes the state in force. Throws the engine's error (code 1) on refusal.
-    OutputVolumeState queueOutputVolume(double value, const std::optional<OutputVolumeState>& expected);
-    // Blocking edits of the running chain for callers without ticketed control. Each
-    // refuses while ticketed control is enabled, and each with a worker rules ticketed
-    // control out for good.
-    void queueParameter(const platform::Uuid& nodeID, const std::string& key, double value);
-    void applyNoiseReference(const platform::Uuid& nodeID, double offsetDB);
-    void applyNoiseProfile(const platform::Uuid& nodeID, const std::optional<LearnedNoiseProfile>& profile);
-    void beginNoiseLearning(const platform::Uuid& nodeID);
-    void cancelNoiseLearning(const platform::Uuid& nodeID);
-    NoiseLearningCapture noiseLearningCapture(const platform::Uuid& nodeID);
-    void attachTestRecording(VLPairWriter* writer);
-=======
->>>>>>> i20
 
 private:
     friend struct CaptureEngineTestAccess;

@@ -636,12 +636,6 @@ void CaptureEngine::releaseEngineGraph() {
     }
 }
 
-<<<<<<< HEAD
-void CaptureEngine::publishVolumeForLifecycle() {
-    publishOutputVolume();
-}
-=======
 void CaptureEngine::publishVolumeForLifecycle() { publishOutputVolume(); }
->>>>>>> i20
 
 }  // namespace vl::capture
