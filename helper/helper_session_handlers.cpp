@@ -1,11 +1,9 @@
-// Handlers the gate posts for start, live control and monitoring. They belong to the
-// session's start, live-control and telemetry components; until those are built here
+// Handlers the gate posts for live control and monitoring. They belong to the
+// session's live-control and telemetry components; until those are built here
 // an admitted envelope reaches its handler and changes nothing.
 #include "helper/helper_engine_process.h"
 
 namespace vl::helper {
-
-void HelperEngineProcess::begin(const HelperEnvelope&) { platform::requireMainThread(); }
 
 void HelperEngineProcess::submitSharedControl(const HelperEnvelope&) { platform::requireMainThread(); }
 
