@@ -1,4 +1,5 @@
-// Handlers the gate posts for start, live control and monitoring. They belong to the
+// Handlers the gate posts for start and live control (monitoring is in
+// session_telemetry.cpp). They belong to the
 // session's start, live-control and telemetry components; until those are built here
 // an admitted envelope reaches its handler and changes nothing.
 #include "helper/helper_engine_process.h"
@@ -12,7 +13,5 @@ void HelperEngineProcess::submitSharedControl(const HelperEnvelope&) { platform:
 void HelperEngineProcess::submitSnapshotControl(const HelperEnvelope&) { platform::requireMainThread(); }
 
 void HelperEngineProcess::continueSharedSelection(const HelperEnvelope&) { platform::requireMainThread(); }
-
-void HelperEngineProcess::updateMonitoringDemand(const HelperEnvelope&) { platform::requireMainThread(); }
 
 }  // namespace vl::helper
