@@ -201,7 +201,9 @@ bool HelperEngineProcess::sessionStillFor(const HelperEnvelope& envelope, const 
 void HelperEngineProcess::engineFailed(const std::string& message, bool) {
     platform::requireMainThread();
     const std::shared_ptr<capture::CaptureEngine> failedEngine = engine;
-    const auto start = startEventEnvelope();
+    // The start envelope itself when the start kept it (its body proves the digest);
+    // otherwise its identity and request id, which is all a plain fault needs.
+    const auto start = validatedStartMessage ? validatedStartMessage : startEventEnvelope();
     if (!failedEngine || !start) return;
     if (reportSameSourceRevalidation(*start, message, failedEngine)) return;
     report(*start, message, failedEngine->lastFailureCode, failedEngine->failureStage);
