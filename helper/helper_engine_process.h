@@ -213,7 +213,7 @@ public:
     // Throws ControlError::invalid for an unusable reading.
     static MeterPairWire meterPair(const TimedReading<SignalLevels>& reading);
     std::optional<HelperSelectionBody> requestedAnalysisSelection() const;
-    // The platform's audio-capture authorization and the app's own check of a
+    // The platform's audio-capture authorization (unset: the platform's query) and the app's own check of a
     // same-source fault; tests replace them.
     std::function<bool()> audioCaptureAuthorized;
     std::function<std::optional<CaptureFailureSnapshot>(const HelperEnvelope&, const Bytes&)> sameSourceSelfCheck;
@@ -233,7 +233,10 @@ private:
               void (HelperEngineProcess::*handler)(const HelperEnvelope&));
     // A stop carrying a source-loss body; false closes the link and ends the stop
     // without a final.
-    bool confirmedSourceLossStop(const HelperEnvelope& envelope, bool& accepted, bool& driverRetained);
+    bool confirmedSourceLossStop(const HelperEnvelope& envelope, bool idle, bool& accepted, bool& driverRetained);
+    // The failure path of a start that created its engine: a quiet end for a start
+    // cancelled without a failure of its own, otherwise one fault.
+    void failStart(const HelperEnvelope& start, const std::string& message, bool cancelledStart);
 
     HelperSessionState state_ = HelperSessionState::unbound;  // lock
 

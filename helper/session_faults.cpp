@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "helper/helper_engine_process.h"
+#include "platform/microphone_authorization.h"
 #include "protocol/helper_evidence_classifiers.h"
 
 namespace vl::helper {
@@ -234,9 +235,8 @@ bool HelperEngineProcess::sameSourceRevalidationIdle() const {
 }
 
 bool HelperEngineProcess::captureAuthorized() const {
-    // Until the platform's authorization query is wired in, an unset query counts as
-    // authorized (the simulated platform always is unless a scenario says otherwise).
-    return audioCaptureAuthorized ? audioCaptureAuthorized() : true;
+    if (audioCaptureAuthorized) return audioCaptureAuthorized();
+    return platform::microphoneAuthorizationStatus() == platform::MicrophoneAuthorizationStatus::authorized;
 }
 
 }  // namespace vl::helper

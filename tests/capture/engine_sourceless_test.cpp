@@ -3,7 +3,7 @@
 // grant, ready once the silent output is live, and a report made stale by teardown.
 #include <gtest/gtest.h>
 
-#include "native/VLDriverBridge.h"
+#include "native/driver_bridge.h"
 #include "tests/capture/lifecycle_fixture.h"
 
 using vl::capture::CaptureEngine;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "protocol/helper_evidence_classifiers.h"
-#include "tests/helper/session_fixture.h"
+#include "tests/helper/session_emission_fixture.h"
 
 namespace {
 

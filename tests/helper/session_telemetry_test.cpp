@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "tests/helper/session_fixture.h"
+#include "tests/helper/session_emission_fixture.h"
 
 namespace {
 
