@@ -32,6 +32,8 @@
 #include "protocol/helper_live_control.h"
 #include "protocol/helper_session_bodies.h"
 #include "protocol/helper_envelope.h"
+#include "protocol/helper_fault_evidence.h"
+#include "protocol/helper_telemetry.h"
 
 namespace vl::helper {
 
@@ -198,6 +200,25 @@ public:
     void engineOutputVolumeChanged(const OutputVolumeState& state);
     // ---- end of the block built by fault reporting and telemetry ----
 
+    // ---- Fault reporting and telemetry: further entries (session_faults.cpp,
+    // session_telemetry.cpp), main thread only. The event handlers above answer the
+    // start request: its identity and request id are the gate's `identity` and
+    // `startRequest`, and the engine is the session's `engine`. ----
+    // The same-source listener fault with its verifiable evidence; false (nothing sent)
+    // unless every fact holds before, during and after re-reading the source.
+    bool reportSameSourceRevalidation(const HelperEnvelope& envelope, const std::string& sentence,
+                                      const std::shared_ptr<capture::CaptureEngine>& current);
+    // Offers one telemetry frame, or nothing; numbered only when the endpoint accepts it.
+    void sendMeter(std::uint64_t request, const HelperIdentity& eventIdentity, capture::CaptureEngine& current);
+    // Throws ControlError::invalid for an unusable reading.
+    static MeterPairWire meterPair(const TimedReading<SignalLevels>& reading);
+    std::optional<HelperSelectionBody> requestedAnalysisSelection() const;
+    // The platform's audio-capture authorization (unset: the platform's query) and the app's own check of a
+    // same-source fault; tests replace them.
+    std::function<bool()> audioCaptureAuthorized;
+    std::function<std::optional<CaptureFailureSnapshot>(const HelperEnvelope&, const Bytes&)> sameSourceSelfCheck;
+    // ---- end of fault reporting and telemetry's further entries ----
+
 private:
     explicit HelperEngineProcess(std::shared_ptr<HelperEndpoint> endpoint);
 
@@ -218,6 +239,14 @@ private:
     void failStart(const HelperEnvelope& start, const std::string& message, bool cancelledStart);
 
     HelperSessionState state_ = HelperSessionState::unbound;  // lock
+
+    // Fault reporting and telemetry (private).
+    bool captureAuthorized() const;
+    // Under the lock: the session still runs for this start (identity, request, digest)
+    // with no grant exchange open; also reads lastParentRequest.
+    bool sessionStillFor(const HelperEnvelope& envelope, const Bytes& digest, std::uint64_t& parentRequest) const;
+    // The start envelope's identity and request id as the gate recorded them.
+    std::optional<HelperEnvelope> startEventEnvelope() const;
 };
 
 }  // namespace vl::helper

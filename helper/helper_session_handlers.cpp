@@ -1,6 +1,6 @@
-// Handlers the gate posts for live control and monitoring. They belong to the
-// session's live-control and telemetry components; until those are built here
-// an admitted envelope reaches its handler and changes nothing.
+// Handlers the gate posts for live control. They belong to the session's live-control
+// component; until it is built here an admitted envelope reaches its handler and
+// changes nothing. (Monitoring visibility is handled in session_telemetry.cpp.)
 #include "helper/helper_engine_process.h"
 
 namespace vl::helper {
@@ -10,7 +10,5 @@ void HelperEngineProcess::submitSharedControl(const HelperEnvelope&) { platform:
 void HelperEngineProcess::submitSnapshotControl(const HelperEnvelope&) { platform::requireMainThread(); }
 
 void HelperEngineProcess::continueSharedSelection(const HelperEnvelope&) { platform::requireMainThread(); }
-
-void HelperEngineProcess::updateMonitoringDemand(const HelperEnvelope&) { platform::requireMainThread(); }
 
 }  // namespace vl::helper
