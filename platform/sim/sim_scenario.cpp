@@ -269,6 +269,10 @@ std::string simScenarioScript(const std::string& command) {
         }
         return "ok";
     }
+    if (verb == "device") {
+        const auto dev = device(rest);
+        return dev ? "ok " + std::to_string(*dev) : "error no device " + rest;
+    }
     if (verb == "authorization") return "ok " + std::to_string(static_cast<int>(gAuthorization.load()));
     if (verb == "lookup") {
         // The driver lookup the engine makes (it launches the driver the first time).

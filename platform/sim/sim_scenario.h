@@ -18,6 +18,7 @@
 //
 // Scripting commands, one per line; each gets one answer line, "ok ..." or "error ...":
 //   add DEVICE               a device in the VL_SIM_INPUTS form ("add uid=mic2,streams=1i")
+//   device UID               the device's object ID: "ok ID"
 //   vanish UID               the device disappears (callbacks end, calls answer '!dev')
 //   stall UID 1|0            callbacks stop or resume
 //   rate UID HZ              the device's nominal rate changes (listeners fire)

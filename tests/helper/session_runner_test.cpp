@@ -1,0 +1,143 @@
+// The session runner (stenvo-session) tried as a new user would: its command line, a
+// library it refuses, and (with the helper's sessions) a short default session.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "helper/session_runner.h"
+#include "model/filter_catalog.h"
+#include "model/pipeline_library.h"
+
+namespace {
+
+using namespace vl;
+
+struct RunResult {
+    int exit = -1;
+    std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string tempPath(const std::string& name) {
+    return "/tmp/vl_session_runner_" + std::to_string(::getpid()) + "_" + name;
+}
+
+RunResult runRunner(const std::string& args) {
+    const std::string out = tempPath("out"), err = tempPath("err");
+    const std::string command = std::string(VL_STENVO_SESSION_PATH) + " " + args + " >" + out + " 2>" + err + " </dev/null";
+    const int status = std::system(command.c_str());
+    RunResult r;
+    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = slurp(out);
+    r.err = slurp(err);
+    std::remove(out.c_str());
+    std::remove(err.c_str());
+    return r;
+}
+
+// A library with one input and one pipeline "Voice" (high pass at `cutoff` Hz).
+PipelineLibrary library(double cutoff) {
+    PipelineLibrary lib;
+    lib.inputs = {{Uuid::random(), "usb-mic", "USB Mic"}};
+    PipelineDocument d;
+    d.id = Uuid::random();
+    d.name = "Voice";
+    d.inputIDs = {lib.inputs[0].id};
+    FilterNode hp = FilterCatalogAdapter::makeNode(2);
+    hp.parameters["frequencyHz"] = cutoff;
+    d.filters = {hp};
+    d.output = PipelineOutput{.id = Uuid::random(), .name = "Voice mic", .matchSource = true, .volume = 1.0};
+    d.connectOrderedPath();
+    lib.pipelines = {d};
+    lib.selectedPipelineID = d.id;
+    return lib;
+}
+
+std::string writeLibrary(const std::string& name, const std::string& text) {
+    const std::string path = tempPath(name);
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+}
+
+std::string encodedText(const PipelineLibrary& lib) {
+    const auto bytes = lib.encoded();
+    return std::string(bytes.begin(), bytes.end());
+}
+
+TEST(SessionRunner, RefusedLibrariesAndCommandLinesExit2WithTheirSentencesAndNoOutput) {
+    const std::string garbage = writeLibrary("garbage.json", "{\"version\":99,\"inputs\":[]}");
+    const std::string badFilter = writeLibrary("badfilter.json", encodedText(library(5)));
+    const std::string good = writeLibrary("good.json", encodedText(library(120)));
+    const struct {
+        std::string args;
+        std::string sentence;
+    } cases[] = {
+        {"--library " + garbage, ""},
+        {"--library " + badFilter, "Cutoff must be between 20.0 and 10000.0"},
+        {"--library " + good + " --pipeline Music", "The library has no pipeline named \"Music\"."},
+        {"--library /nonexistent/library.json", "The library file /nonexistent/library.json could not be read."},
+        {"--seconds 0", "--seconds needs a number of seconds above 0."},
+        {"--channels 9", "--channels needs a channel count from 1 to 8."},
+        {"--pipeline Voice", "--pipeline needs --library."},
+        {"--frobnicate", "Unknown option --frobnicate."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const RunResult r = runRunner(c.args);
+        EXPECT_EQ(r.exit, vl::helper::kRunnerRefusedExit);
+        EXPECT_EQ(r.out, "");  // no session line: no helper was started
+        EXPECT_FALSE(r.err.empty());
+        if (!c.sentence.empty()) {
+            EXPECT_NE(r.err.find(c.sentence), std::string::npos) << r.err;
+        }
+    }
+    for (const auto& p : {garbage, badFilter, good}) std::remove(p.c_str());
+}
+
+TEST(SessionRunner, PlanFollowsTheLibraryPipelineAndItsInput) {
+    const std::string path = writeLibrary("plan.json", encodedText(library(120)));
+    vl::helper::SessionRunnerOptions o;
+    o.libraryPath = path;
+    o.rate = 48000;
+    o.channels = 1;
+    std::string why;
+    const auto plan = vl::helper::planSession(o, &why);
+    std::remove(path.c_str());
+    ASSERT_TRUE(plan.has_value()) << why;
+    EXPECT_EQ(plan->pipelineName, "Voice");
+    EXPECT_EQ(plan->deviceUID, "usb-mic");
+    EXPECT_EQ(plan->deviceName, "USB Mic");
+    EXPECT_EQ(plan->identity.sourceUID, "usb-mic");
+    EXPECT_EQ(plan->configuration.inputUID, "usb-mic");
+    ASSERT_TRUE(plan->configuration.outputID.has_value());
+    EXPECT_EQ(plan->identity.outputID, *plan->configuration.outputID);
+    EXPECT_EQ(plan->inputs, "uid=usb-mic,name=USB Mic,rate=48000,streams=1i,signal=speech");
+    EXPECT_EQ(plan->configurationDigest.size(), 32u);
+}
+
+TEST(SessionRunner, DefaultChainAndLevelText) {
+    const auto chain = vl::helper::defaultRunnerChain();
+    ASSERT_EQ(chain.size(), 4u);
+    EXPECT_EQ(chain[0].typeID, 2);
+    EXPECT_EQ(chain[0].parameters.at("frequencyHz"), 100);
+    EXPECT_EQ(chain[1].typeID, 9);
+    EXPECT_EQ(chain[2].typeID, 8);
+    EXPECT_EQ(chain[3].typeID, 5);
+    EXPECT_EQ(chain[3].parameters.at("ceilingDB"), -1);
+    for (const auto& n : chain) EXPECT_NO_THROW(FilterCatalogAdapter::validate(n));
+    EXPECT_EQ(vl::helper::levelText(-30.0), " -30.0 dBFS [############------------]");
+    EXPECT_EQ(vl::helper::levelText(std::nullopt), "  -inf dBFS [------------------------]");
+    EXPECT_EQ(vl::helper::levelText(3.0), "   3.0 dBFS [########################]");
+}
+
+}  // namespace
