@@ -250,6 +250,10 @@ public:
     const std::string& transportDiagnostics() const { return statsSummary_; }
 
     // ---- Sourceless output and source pins ----------------------------------------------
+    // Publishes the output of a configuration whose source is absent: explicit silence
+    // when it does not follow its source, else withdrawn. Throws platform::Error.
+    void markAbsent(const PipelineConfiguration& config);
+    bool silentOutputReady() const;
     bool revalidateHelperSourceAfterListenerFault(const InputDevice& device);
     bool sourceDeviceIsCurrent(const InputDevice& device);
 
@@ -300,6 +304,9 @@ private:
     void report(const std::string& message, bool sourceMayBeMissing, std::int32_t code, std::int32_t stage);
     std::optional<std::vector<HelperStreamPin>> helperStreamPins(std::uint32_t deviceID) const;
     bool intactAfterSourceChange(const CaptureFailureSnapshot& expected);
+
+    void silentHeartbeat();
+    std::uint64_t nextSilentHeartbeat_ = 0;  // monotonic host ticks
 
     // Handlers reach the engine through this token; it dies with the engine.
     std::shared_ptr<CaptureEngine*> lifeToken_ = std::make_shared<CaptureEngine*>(this);

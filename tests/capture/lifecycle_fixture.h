@@ -48,6 +48,8 @@ struct CaptureEngineLifecycleTestAccess {
     static std::optional<std::vector<HelperStreamPin>> pins(const E& e, std::uint32_t device) {
         return e.helperStreamPins(device);
     }
+    // Returns every reservation of the process (an engine kept for good holds its own).
+    static void forgetReservations() { E::reservedAudioBytes_ = 0; }
     static bool hasTimers(const E& e) { return e.timer_ != nullptr || e.analysisTimer_ != nullptr; }
 };
 
