@@ -487,6 +487,8 @@ SimDevices& SimDevices::instance() {
     return devices;
 }
 
+void SimDevices::publishSystemProperties() { impl_->installSystemProperties(); }
+
 namespace {
 
 std::vector<std::string> split(const std::string& text, char separator) {

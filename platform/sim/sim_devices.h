@@ -97,6 +97,9 @@ public:
     void remove(AudioObjectID device);
     // Removes every simulated device.
     void reset();
+    // Publishes the system object's device properties (the device list, the default
+    // input) even while there is no device, as a real system with no input has them.
+    void publishSystemProperties();
 
     // The built-in signal: channel c (counted across streams) at sample time n.
     static float sineSample(std::uint32_t channel, std::uint64_t frame, double sampleRate);

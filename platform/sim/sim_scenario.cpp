@@ -168,7 +168,7 @@ void start() {
         ::_exit(kSimScenarioUnreadableExit);
     }
     gAuthorization.store(scenario->microphone);
-    SimDevices::instance();  // the devices of VL_SIM_INPUTS
+    SimDevices::instance().publishSystemProperties();  // and the devices of VL_SIM_INPUTS
     if (scenario->driverAbsent) {
         installAbsentDriver();
     } else {

@@ -104,6 +104,27 @@ TEST(SessionRunner, RefusedLibrariesAndCommandLinesExit2WithTheirSentencesAndNoO
     for (const auto& p : {garbage, badFilter, good}) std::remove(p.c_str());
 }
 
+// What holds whatever the machine's speed: a loaded machine may add a deadline fault
+// line, but the session still gets ready, reports levels and ends with its final.
+TEST(SessionRunner, ShortDefaultSessionPrintsReadyLevelsAndTheFinalReport) {
+    const RunResult r = runRunner("--seconds 2");
+    EXPECT_EQ(r.exit, 0) << r.out << r.err;
+    for (const char* text : {"Session: default chain on Simulated Speech Input, 44100 Hz, 2 channels, speech-like",
+                             "Measured: ", "; granted.", "Ready after ", "| in ", " dBFS [", "| out ", "Stopping.",
+                             "Final report:", "Audio worker created: yes.", "Helper exit 0 (finished)."})
+        EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+    // Output not on a terminal: one status line per second, no cursor movement.
+    EXPECT_EQ(r.out.find('\r'), std::string::npos);
+}
+
+TEST(SessionRunner, SourcelessSessionRunsSilentOutput) {
+    const RunResult r = runRunner("--absent --seconds 1");
+    EXPECT_EQ(r.exit, 0) << r.out << r.err;
+    for (const char* text : {"no source (sourceless)", "Ready after ", "(silence, no source).",
+                             "The microphone ran without a source.", "Helper exit 0 (finished)."})
+        EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+}
+
 TEST(SessionRunner, PlanFollowsTheLibraryPipelineAndItsInput) {
     const std::string path = writeLibrary("plan.json", encodedText(library(120)));
     vl::helper::SessionRunnerOptions o;
