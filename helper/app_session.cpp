@@ -135,6 +135,9 @@ std::unique_ptr<AppSession> AppSession::spawn(const AppSessionOptions& options, 
 
     const pid_t pid = ::fork();
     if (pid == 0) {
+        // A process group of its own: a Ctrl-C at the terminal reaches the app, which
+        // decides how the helper ends, and not the helper directly.
+        ::setpgid(0, 0);
         // dup2 clears close-on-exec on the copies; the originals close at exec.
         ::dup2(control[1], kControlSocketFD);
         ::dup2(inherited[0], kInheritedFD);

@@ -1,9 +1,12 @@
 // The session runner (stenvo-session) tried as a new user would: its command line, a
 // library it refuses, and (with the helper's sessions) a short default session.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -123,6 +126,87 @@ TEST(SessionRunner, SourcelessSessionRunsSilentOutput) {
     for (const char* text : {"no source (sourceless)", "Ready after ", "(silence, no source).",
                              "The microphone ran without a source.", "Helper exit 0 (finished)."})
         EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+}
+
+// The runner started with its output on a pipe, read line by line.
+class RunnerProcess {
+public:
+    explicit RunnerProcess(std::vector<std::string> args) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
+        args.insert(args.begin(), VL_STENVO_SESSION_PATH);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        out_ = out[0];
+    }
+    ~RunnerProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(out_);
+    }
+    // Reads until `text` appeared (true) or the output ended.
+    bool waitFor(const std::string& text) {
+        char buffer[4096];
+        while (output_.find(text) == std::string::npos) {
+            const ssize_t n = ::read(out_, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            output_.append(buffer, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    int exitCode() {
+        waitFor("\x01");  // to the end of the output
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    void signal(int sig) { ::kill(pid_, sig); }
+    const std::string& output() const { return output_; }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string output_;
+};
+
+TEST(SessionRunner, InterruptStopsTheSessionAndASecondOneKillsTheHelper) {
+    {
+        RunnerProcess runner({"--seconds", "60"});
+        ASSERT_TRUE(runner.waitFor("Ready after ")) << runner.output();
+        runner.signal(SIGINT);
+        EXPECT_EQ(runner.exitCode(), 0) << runner.output();
+        EXPECT_NE(runner.output().find("Final report:"), std::string::npos) << runner.output();
+    }
+    {
+        // A helper that cannot answer (stopped): the first interrupt's stop gets no
+        // final, the second interrupt kills the helper and the runner ends with 128 + 9.
+        RunnerProcess runner({"--seconds", "60"});
+        ASSERT_TRUE(runner.waitFor("Ready after ")) << runner.output();
+        const std::size_t at = runner.output().find("helper pid ");
+        ASSERT_NE(at, std::string::npos);
+        const pid_t helper = static_cast<pid_t>(std::atoi(runner.output().c_str() + at + 11));
+        ASSERT_GT(helper, 0);
+        ASSERT_EQ(::kill(helper, SIGSTOP), 0);
+        runner.signal(SIGINT);
+        ASSERT_TRUE(runner.waitFor("Stopping.")) << runner.output();
+        runner.signal(SIGINT);
+        EXPECT_EQ(runner.exitCode(), 128 + SIGKILL) << runner.output();
+        EXPECT_NE(runner.output().find("Second interrupt: killing the helper."), std::string::npos) << runner.output();
+        EXPECT_NE(runner.output().find("Helper killed by signal 9 (SIGKILL), code 137."), std::string::npos)
+            << runner.output();
+    }
 }
 
 TEST(SessionRunner, PlanFollowsTheLibraryPipelineAndItsInput) {
