@@ -24,6 +24,8 @@ constexpr const char* kSourceFormatChanged = "Source format changed during helpe
 constexpr const char* kDriverChanged =
     "The driver process changed or a previous driver process is still alive. No transport mapping was allocated.";
 constexpr std::size_t kMaxBuffers = 8;
+// A real wait never outlasts this before the deadline is read again on the host clock.
+constexpr std::chrono::nanoseconds kWaitSlice = std::chrono::milliseconds(50);
 
 std::string fingerprintText(std::uint64_t value) {
     char text[17];
@@ -100,7 +102,8 @@ std::uint64_t HelperEngineProcess::awaitGrant(std::uint64_t bytes, const HelperI
             if (grant || isCancelled) break;
             const std::uint64_t now = platform::hostTicksNow();
             if (now >= deadline) break;
-            condition.wait_for(lock, std::chrono::nanoseconds(deadline - now));
+            condition.wait_for(lock, std::min<std::chrono::nanoseconds>(std::chrono::nanoseconds(deadline - now),
+                                                                       kWaitSlice));
         }
         granted = std::move(grant);
         awaitingNonce.reset();
