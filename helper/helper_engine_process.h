@@ -217,6 +217,8 @@ public:
     // same-source fault; tests replace them.
     std::function<bool()> audioCaptureAuthorized;
     std::function<std::optional<CaptureFailureSnapshot>(const HelperEnvelope&, const Bytes&)> sameSourceSelfCheck;
+    // The engine's revalidation of its source after a listener fault (unset: the engine's own).
+    std::function<bool(capture::CaptureEngine&, const capture::InputDevice&)> sourceRevalidation;
     // ---- end of fault reporting and telemetry's further entries ----
 
 private:

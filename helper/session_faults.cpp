@@ -142,7 +142,9 @@ bool HelperEngineProcess::reportSameSourceRevalidation(const HelperEnvelope& env
     if (!before) return false;
     const SignalStreamCounters counters = e.signalCounters();
     if (counters.capturedFrames == 0 || counters.deliveredFrames == 0 || !cleanCounters(counters)) return false;
-    if (!e.revalidateHelperSourceAfterListenerFault(*before)) return false;
+    const bool revalidated = sourceRevalidation ? sourceRevalidation(e, *before)
+                                                : e.revalidateHelperSourceAfterListenerFault(*before);
+    if (!revalidated) return false;
     const auto after = currentDevice(envelope.identity);
     if (!after || after->id != before->id || !helperUIDBytesEqual(after->uid, before->uid)) return false;
 
