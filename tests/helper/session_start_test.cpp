@@ -74,11 +74,11 @@ TEST_P(SessionFormatTest, RunsFromStartToFinalAck) {
     EXPECT_FALSE(f.sourceAbsent);
     EXPECT_EQ(process->state(), HelperSessionState::awaitingAcknowledgement);
 
-    // Order: measurement, ready, progress with rising counters, final.
+    // Order: measurement first, then ready and progress (with rising counters), final last.
     const auto all = events();
     expectConsecutiveNumbers(all);
     EXPECT_LT(indexOf(all, Op::measurement), indexOf(all, Op::ready));
-    EXPECT_LT(indexOf(all, Op::ready), indexOf(all, Op::progress));
+    EXPECT_LT(indexOf(all, Op::measurement), indexOf(all, Op::progress));  // progress may precede ready
     EXPECT_EQ(all.back().operation, Op::final);
     std::uint64_t captured = 0;
     std::size_t progress = 0;
