@@ -8,7 +8,6 @@
 #include <cmath>
 
 #include "helper/helper_engine_process.h"
-#include "platform/microphone_authorization.h"
 #include "platform/sha256.h"
 #include "protocol/helper_evidence_classifiers.h"
 #include "protocol/wire_json.h"
@@ -101,7 +100,7 @@ void HelperEngineProcess::begin(const HelperEnvelope& start) {
         if (!absenceCurrent(sourceIdentity, configuration)) return;  // the source is back
     } else {
         // 13
-        if (platform::microphoneAuthorizationStatus() != platform::MicrophoneAuthorizationStatus::authorized) {
+        if (!captureAuthorized()) {
             report(start, kNotAuthorized, kSourceCode, kSourceStage);
             return;
         }

@@ -164,7 +164,13 @@ public:
     // The operations received so far, for failure messages.
     std::string received() const {
         std::string out;
-        for (const auto& e : events()) out += std::string(vl::helperOperationRawValue(e.operation)) + " ";
+        for (const auto& e : events()) {
+            out += std::string(vl::helperOperationRawValue(e.operation)) + " ";
+            if (e.operation == Op::fault && e.body) {
+                const auto f = vl::decodeRecord<vl::HelperFailureBody>(*e.body);
+                out += "(" + f.message + " " + std::to_string(f.code) + "/" + std::to_string(f.stage) + ") ";
+            }
+        }
         return out;
     }
 
