@@ -25,11 +25,15 @@
 #include <mutex>
 #include <optional>
 
+#include "capture/capture_engine.h"
 #include "helper/helper_endpoint.h"
+#include "helper/session_admission_types.h"
 #include "platform/dispatch.h"
 #include "protocol/helper_live_control.h"
 #include "protocol/helper_session_bodies.h"
 #include "protocol/helper_envelope.h"
+#include "protocol/helper_fault_evidence.h"
+#include "protocol/helper_telemetry.h"
 
 namespace vl::helper {
 
@@ -37,6 +41,7 @@ inline constexpr std::int32_t kExitFinalAcknowledged = 0;
 inline constexpr std::int32_t kExitEventSequenceExhausted = 78;
 // Device-catalog rereads a start may spend while the catalog is incomplete.
 inline constexpr int kSourceRereadBudget = 8;
+inline constexpr double kGrantWaitSeconds = 2.0;
 
 // The session's life as the gate sees it. Poisoned is terminal and reachable from
 // every other state.
@@ -152,6 +157,70 @@ public:
     bool sameSourceRevalidationReported = false;
     bool suppressCancellationSnapshot = false;
 
+    // ---- Start and admission (main thread) ----
+    // The one capture engine, from the start on; it stays after a failed start so
+    // that the stop tears it down.
+    std::shared_ptr<capture::CaptureEngine> engine;
+    std::optional<HelperLocalSourceBinding> localSourceBinding;
+    std::optional<HelperReaderReadyBinding> readerReadyBinding;
+
+    // One look at the device catalog for an identity with a source.
+    LocalSourceObservation observeLocalSource(const HelperIdentity& sourceIdentity);
+    // The bound device, when it is still the session's source (rereads an incomplete
+    // catalog up to the process-wide budget, 25 ms apart).
+    std::optional<capture::InputDevice> currentDevice(const HelperIdentity& sourceIdentity);
+    // Whether a sourceless start is still justified.
+    bool absenceCurrent(const HelperIdentity& sourceIdentity, const std::optional<PipelineConfiguration>& configuration);
+    // The measurement and grant exchange; blocks the main thread up to 2 s. Throws
+    // PipelineEditError, HelperAdmissionCancelled or HelperAbsenceSuperseded.
+    std::uint64_t awaitGrant(std::uint64_t bytes, const HelperIdentity& sourceIdentity);
+    // The engine's source check.
+    capture::HelperSourceState helperSourceCurrent(const capture::InputDevice& device,
+                                                   const HelperIdentity& sourceIdentity);
+    // The engine's ready callback, with the start envelope.
+    void engineReady(const HelperEnvelope& start);
+
+    // Tests: how long the grant wait lasts and what a catalog reread sleeps.
+    double grantWaitSeconds = kGrantWaitSeconds;
+    std::function<void()> rereadPause;
+
+    // ---- Built by fault reporting and telemetry (called by start and stop) ----
+    void report(const HelperEnvelope& envelope, const std::string& sentence, std::int32_t code, std::int32_t stage);
+    void reportPreCaptureSourceUnavailable(const HelperEnvelope& envelope, const Bytes& configurationDigest,
+                                           const HelperSourceResolutionDiagnostic& sourceResolution);
+    void engineFailed(const std::string& message, bool sourceMayBeMissing);
+    std::optional<std::uint64_t> boundReaderEpoch(const HelperIdentity& sourceIdentity,
+                                                  const capture::CaptureEngine& current) const;
+    bool sameSourceRevalidationIdle() const;
+    bool sendProgress(HelperOperation operation, std::uint64_t request, const HelperIdentity& eventIdentity,
+                      capture::CaptureEngine& current);
+    void progressTick();
+    void meterTick();
+    void scheduleMeters();
+    void engineOutputVolumeChanged(const OutputVolumeState& state);
+    // ---- end of the block built by fault reporting and telemetry ----
+
+    // ---- Fault reporting and telemetry: further entries (session_faults.cpp,
+    // session_telemetry.cpp), main thread only. The event handlers above answer the
+    // start request: its identity and request id are the gate's `identity` and
+    // `startRequest`, and the engine is the session's `engine`. ----
+    // The same-source listener fault with its verifiable evidence; false (nothing sent)
+    // unless every fact holds before, during and after re-reading the source.
+    bool reportSameSourceRevalidation(const HelperEnvelope& envelope, const std::string& sentence,
+                                      const std::shared_ptr<capture::CaptureEngine>& current);
+    // Offers one telemetry frame, or nothing; numbered only when the endpoint accepts it.
+    void sendMeter(std::uint64_t request, const HelperIdentity& eventIdentity, capture::CaptureEngine& current);
+    // Throws ControlError::invalid for an unusable reading.
+    static MeterPairWire meterPair(const TimedReading<SignalLevels>& reading);
+    std::optional<HelperSelectionBody> requestedAnalysisSelection() const;
+    // The platform's audio-capture authorization (unset: the platform's query) and the app's own check of a
+    // same-source fault; tests replace them.
+    std::function<bool()> audioCaptureAuthorized;
+    std::function<std::optional<CaptureFailureSnapshot>(const HelperEnvelope&, const Bytes&)> sameSourceSelfCheck;
+    // The engine's revalidation of its source after a listener fault (unset: the engine's own).
+    std::function<bool(capture::CaptureEngine&, const capture::InputDevice&)> sourceRevalidation;
+    // ---- end of fault reporting and telemetry's further entries ----
+
 private:
     explicit HelperEngineProcess(std::shared_ptr<HelperEndpoint> endpoint);
 
@@ -166,9 +235,20 @@ private:
               void (HelperEngineProcess::*handler)(const HelperEnvelope&));
     // A stop carrying a source-loss body; false closes the link and ends the stop
     // without a final.
-    bool confirmedSourceLossStop(const HelperEnvelope& envelope, bool& accepted, bool& driverRetained);
+    bool confirmedSourceLossStop(const HelperEnvelope& envelope, bool idle, bool& accepted, bool& driverRetained);
+    // The failure path of a start that created its engine: a quiet end for a start
+    // cancelled without a failure of its own, otherwise one fault.
+    void failStart(const HelperEnvelope& start, const std::string& message, bool cancelledStart);
 
     HelperSessionState state_ = HelperSessionState::unbound;  // lock
+
+    // Fault reporting and telemetry (private).
+    bool captureAuthorized() const;
+    // Under the lock: the session still runs for this start (identity, request, digest)
+    // with no grant exchange open; also reads lastParentRequest.
+    bool sessionStillFor(const HelperEnvelope& envelope, const Bytes& digest, std::uint64_t& parentRequest) const;
+    // The start envelope's identity and request id as the gate recorded them.
+    std::optional<HelperEnvelope> startEventEnvelope() const;
 };
 
 }  // namespace vl::helper

@@ -1,6 +1,7 @@
-// The stop handler and the final report. A session without an engine (the only kind
-// this component can hold so far) tears nothing down: it answers every admitted stop
-// with its own `final` and then accepts `finalAck`.
+// The stop handler and the final report: live control and the session's timers go,
+// the engine is torn down (plainly, or for a confirmed source loss), and every
+// admitted stop is answered with its own `final`, after which `finalAck` ends the
+// process.
 #include "helper/helper_engine_process.h"
 #include "protocol/helper_final_evidence.h"
 #include "protocol/strict_decoders.h"
@@ -16,7 +17,10 @@ void cancelTimer(std::unique_ptr<platform::TimerSource>& timer) {
 
 void HelperEngineProcess::stop(const HelperEnvelope& envelope) {
     platform::requireMainThread();
-    // The native mailbox, once it exists, is retired first.
+    // 1: taken before anything below changes.
+    const bool idle = sameSourceRevalidationIdle();
+    // 2: the native mailbox, once it exists, is retired here.
+    // 3
     cancelTimer(progressTimer);
     cancelTimer(controlTimer);
     controlRetired = true;
@@ -26,18 +30,20 @@ void HelperEngineProcess::stop(const HelperEnvelope& envelope) {
     bool driverRetained = false;
     if (envelope.body) {
         // Read the same way on `cancel` and `stop`.
-        if (!confirmedSourceLossStop(envelope, accepted, driverRetained)) {
+        if (!confirmedSourceLossStop(envelope, idle, accepted, driverRetained)) {
             endpoint->poison();
             return;
         }
+    } else if (engine) {
+        engine->stop(true);
     }
-    // Without a body the engine, once it exists, is stopped with its driver released.
     // A paired take, once it exists, is finished before the final.
     emitFinal(envelope, accepted, driverRetained);
 }
 
-bool HelperEngineProcess::confirmedSourceLossStop(const HelperEnvelope& envelope, bool& accepted,
+bool HelperEngineProcess::confirmedSourceLossStop(const HelperEnvelope& envelope, bool idle, bool& accepted,
                                                   bool& driverRetained) {
+    (void)idle;
     accepted = false;
     driverRetained = false;
     HelperSourceLossStop body;
@@ -47,19 +53,71 @@ bool HelperEngineProcess::confirmedSourceLossStop(const HelperEnvelope& envelope
         return false;
     }
     if (!body.isValid(envelope.identity)) return false;
-    // A confirmed loss needs the local source bound at start and a running engine on
-    // it; a session without an engine has neither, so the body cannot be used.
-    return false;
+    if (!localSourceBinding || !(localSourceBinding->identity == envelope.identity)) return false;
+    if (!engine || !engine->sourceObjectID() || *engine->sourceObjectID() != localSourceBinding->device.id) {
+        return false;
+    }
+    // The engine's confirmed source-loss teardown is not built yet: the graph is torn
+    // down plainly and the loss is reported as not accepted.
+    engine->stop(true);
+    return true;
 }
+
+namespace {
+HelperHardwareTeardown hardwareEvidence(const VLHardwareTeardown& record) {
+    HelperHardwareTeardown out;
+    out.attemptedMask = record.attemptedMask;
+    out.historicalAttemptedMask = record.historicalAttemptedMask;
+    if (record.attemptedMask & HelperHardwareTeardown::kStop) out.stopStatus = record.stopStatus;
+    if (record.attemptedMask & HelperHardwareTeardown::kDestroy) out.destroyStatus = record.destroyStatus;
+    if (record.attemptedMask & HelperHardwareTeardown::kListener) out.listenerStatus = record.listenerStatus;
+    out.firstUnexpectedStop = record.firstUnexpectedStopStatus;
+    out.firstUnexpectedDestroy = record.firstUnexpectedDestroyStatus;
+    out.firstUnexpectedListener = record.firstUnexpectedListenerStatus;
+    out.captureStatus = record.captureStatus;
+    out.callbackStatus = record.callbackStatus;
+    out.unexpectedError = record.unexpectedError != 0;
+    out.identityConflict = record.identityConflict != 0;
+    out.registrationRetained = record.registrationRetained != 0;
+    return out;
+}
+
+HelperFinalEngineFacts engineFacts(const capture::CaptureEngine& e, bool sameSourceFaultReported) {
+    HelperFinalEngineFacts facts;
+    facts.latestFailureSnapshot = e.latestFailureSnapshot;
+    facts.lastNativeFailureSnapshot = e.lastNativeFailureSnapshot;
+    const capture::CaptureEngine::HelperTeardownEvidence teardown = e.helperTeardownEvidence();
+    facts.workerStopFailure = teardown.worker;
+    facts.transportStopFailure = teardown.transport;
+    if (teardown.hardware) facts.hardwareTeardown = hardwareEvidence(*teardown.hardware);
+    if (const auto& w = e.helperWorkerStopEvidence) {
+        facts.workerStopFaults = HelperWorkerStopFaultEvidence{w->preStopCount,     w->shutdownOverlapCount,
+                                                               w->firstPreStopCode, w->firstPreStopStage,
+                                                               w->firstShutdownOverlapCode,
+                                                               w->firstShutdownOverlapStage};
+    }
+    facts.workerWasCreated = e.helperWorkerWasCreated;
+    facts.uncertainSourceLoss = e.helperUncertainSourceLoss;
+    facts.watchdogStopEvidence = e.helperWatchdogStopEvidence;
+    facts.readerUnderrunEvidence = e.helperSourceLossReaderUnderrunEvidence;
+    facts.shutdownFailure = e.shutdownFailure.has_value();
+    facts.sameSourceRetirementIntact = sameSourceFaultReported && e.helperSameSourceRetirementIntact();
+    return facts;
+}
+}  // namespace
 
 void HelperEngineProcess::emitFinal(const HelperEnvelope& envelope, bool sourceLossAccepted,
                                     bool sourceLossDriverRetained) {
     platform::requireMainThread();
     HelperFinalSessionFacts facts;
+    if (engine) {
+        facts.engine = engineFacts(*engine, sameSourceRevalidationReported);
+        facts.boundReaderEpoch = boundReaderEpoch(envelope.identity, *engine);
+    }
     facts.cancelledDuringAdmission = suppressCancellationSnapshot;
     facts.sourceLossAccepted = sourceLossAccepted;
     facts.driverRetained = sourceLossDriverRetained;
-    facts.recordingReleased = true;  // no take and no mailbox
+    facts.recordingReleased = true;  // no take; the mailbox's references are asked once it exists
     facts.pairedTakeExists = false;
     facts.sourceAbsent = envelope.identity.isAbsentOutput();
     facts.stopCarriedBody = envelope.body.has_value();
@@ -76,8 +134,12 @@ void HelperEngineProcess::emitFinal(const HelperEnvelope& envelope, bool sourceL
         // final below is dropped.
         if (state_ == HelperSessionState::cancelled) transition(HelperSessionState::awaitingAcknowledgement);
     }
-    HelperEnvelope event(HelperEnvelope::currentVersion, envelope.identity, assembly.readerUnderrunDriverEpoch,
-                         envelope.requestID, HelperOperation::final, encodeRecord(*assembly.body));
+    std::optional<std::uint64_t> driverEpoch = assembly.readerUnderrunDriverEpoch;
+    if (!driverEpoch && engine) {
+        if (const auto volume = engine->outputVolumeState()) driverEpoch = volume->epoch;
+    }
+    HelperEnvelope event(HelperEnvelope::currentVersion, envelope.identity, driverEpoch, envelope.requestID,
+                         HelperOperation::final, encodeRecord(*assembly.body));
     sendEvent(std::move(event));
 }
 

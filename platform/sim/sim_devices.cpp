@@ -1,5 +1,7 @@
 #include "platform/sim/sim_devices.h"
 
+#include "platform/sim/sim_speech.h"
+
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -485,6 +487,8 @@ SimDevices& SimDevices::instance() {
     return devices;
 }
 
+void SimDevices::publishSystemProperties() { impl_->installSystemProperties(); }
+
 namespace {
 
 std::vector<std::string> split(const std::string& text, char separator) {
@@ -521,6 +525,7 @@ std::optional<std::vector<SimDeviceConfig>> simDeviceConfigsFromText(const std::
     for (const std::string& device : split(text, ';')) {
         if (device.empty()) continue;
         SimDeviceConfig c;
+        bool speech = false;
         for (const std::string& field : split(device, ',')) {
             const std::size_t eq = field.find('=');
             if (eq == std::string::npos) return std::nullopt;
@@ -541,6 +546,9 @@ std::optional<std::vector<SimDeviceConfig>> simDeviceConfigsFromText(const std::
             } else if (key == "manual") {
                 ok = value == "0" || value == "1";
                 c.manualClock = value == "1";
+            } else if (key == "signal") {
+                ok = value == "sine" || value == "speech";
+                speech = value == "speech";
             } else if (key == "streams") {
                 c.streams.clear();
                 for (const std::string& s : split(value, '+')) {
@@ -555,6 +563,11 @@ std::optional<std::vector<SimDeviceConfig>> simDeviceConfigsFromText(const std::
                 ok = false;
             }
             if (!ok) return std::nullopt;
+        }
+        if (speech) {
+            std::uint32_t channels = 0;
+            for (const SimStreamConfig& s : c.streams) channels += s.channels;
+            c.signal = simSpeechSignal(c.sampleRate, channels);
         }
         configs.push_back(std::move(c));
     }

@@ -76,9 +76,9 @@ enum class SimBufferFault {
 
 // Devices described in text, for processes that take no test flags: the environment
 // setting VL_SIM_INPUTS holds devices separated by ';', each a ','-separated list of
-// key=value: uid, name, rate, buffer, latency, safety, manual (0/1) and streams, the
-// streams as channel counts with 'i' (interleaved) or 'n' (non-interleaved) joined by
-// '+'. Example: "uid=mic-a,name=Mic A,rate=48000,buffer=512,streams=2i;uid=mic-b,streams=1n+1i".
+// key=value: uid, name, rate, buffer, latency, safety, manual (0/1), signal (sine, the
+// default, or speech: platform/sim/sim_speech.h) and streams, the streams as channel
+// counts with 'i' (interleaved) or 'n' (non-interleaved) joined by '+'. Example: "uid=mic-a,name=Mic A,rate=48000,buffer=512,streams=2i;uid=mic-b,streams=1n+1i".
 // Returns nullopt for text it cannot read. Devices in VL_SIM_INPUTS are added when the
 // simulated devices are first used.
 std::optional<std::vector<SimDeviceConfig>> simDeviceConfigsFromText(const std::string& text);
@@ -97,6 +97,9 @@ public:
     void remove(AudioObjectID device);
     // Removes every simulated device.
     void reset();
+    // Publishes the system object's device properties (the device list, the default
+    // input) even while there is no device, as a real system with no input has them.
+    void publishSystemProperties();
 
     // The built-in signal: channel c (counted across streams) at sample time n.
     static float sineSample(std::uint32_t channel, std::uint64_t frame, double sampleRate);

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/close_range.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,19 +95,32 @@ std::unique_ptr<SimDriver> SimDriver::launch(const SimDriverOptions& options, st
     const std::string uidArg = options.runAsUID ? "--uid=" + std::to_string(*options.runAsUID) : std::string("--uid=");
     char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(fdArg.c_str()),
                     const_cast<char*>(uidArg.c_str()), nullptr};
+    // The driver inherits its own socket and nothing else of this process (no control
+    // socket, no inherited pipe): standard input and output read and write /dev/null,
+    // standard error stays for its diagnostics, every other descriptor closes at exec.
+    const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    const long openMax = ::sysconf(_SC_OPEN_MAX);
     const pid_t pid = ::fork();
     if (pid < 0) {
         ::close(sv[0]);
         ::close(sv[1]);
+        if (devNull >= 0) ::close(devNull);
         return fail("fork failed");
     }
     if (pid == 0) {
-        const int flags = ::fcntl(sv[1], F_GETFD);
-        ::fcntl(sv[1], F_SETFD, flags & ~FD_CLOEXEC);
+        if (devNull >= 0) {
+            ::dup2(devNull, STDIN_FILENO);
+            ::dup2(devNull, STDOUT_FILENO);
+        }
+        if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+            for (long fd = 3; fd < openMax; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+        }
+        ::fcntl(sv[1], F_SETFD, 0);
         ::execv(argv[0], argv);
         ::_exit(127);
     }
     ::close(sv[1]);
+    if (devNull >= 0) ::close(devNull);
     std::unique_ptr<SimDriver> d(new SimDriver);
     d->sock_ = sv[0];
     d->pid_ = pid;

@@ -1,5 +1,7 @@
 #include "platform/sim/sim_hal.h"
 
+#include "platform/sim/sim_scenario.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -320,6 +322,7 @@ void SimHAL::reset() {
 // ---- Caller API ----------------------------------------------------------------------------
 
 bool halHasProperty(AudioObjectID obj, const PropertyAddress& addr) {
+    simScenarioEnsureStarted();
     std::lock_guard<std::mutex> g(simImpl().m);
     auto o = simImpl().objectLocked(obj);
     if (!o) return false;
@@ -329,6 +332,7 @@ bool halHasProperty(AudioObjectID obj, const PropertyAddress& addr) {
 }
 
 OSStatus halIsPropertySettable(AudioObjectID obj, const PropertyAddress& addr, bool* settable) {
+    simScenarioEnsureStarted();
     if (settable == nullptr) return kAudioIllegalOperationError;
     std::shared_ptr<PropertyHandler> h;
     const OSStatus st = simImpl().resolve(obj, addr, h);
@@ -339,6 +343,7 @@ OSStatus halIsPropertySettable(AudioObjectID obj, const PropertyAddress& addr, b
 
 OSStatus halGetPropertyValue(AudioObjectID obj, const PropertyAddress& addr, const PropertyQualifier& q,
                              PropertyValue& out) {
+    simScenarioEnsureStarted();
     std::shared_ptr<PropertyHandler> h;
     const OSStatus st = simImpl().resolve(obj, addr, h);
     if (st != kAudioNoError) return st;
@@ -350,6 +355,7 @@ OSStatus halGetPropertyValue(AudioObjectID obj, const PropertyAddress& addr, con
 
 OSStatus halGetPropertyDataSize(AudioObjectID obj, const PropertyAddress& addr, const PropertyQualifier& q,
                                 std::uint32_t* size) {
+    simScenarioEnsureStarted();
     if (size == nullptr) return kAudioIllegalOperationError;
     PropertyValue v;
     const OSStatus st = halGetPropertyValue(obj, addr, q, v);
@@ -359,6 +365,7 @@ OSStatus halGetPropertyDataSize(AudioObjectID obj, const PropertyAddress& addr, 
 
 OSStatus halGetPropertyData(AudioObjectID obj, const PropertyAddress& addr, const PropertyQualifier& q,
                             std::uint32_t* ioSize, void* out) {
+    simScenarioEnsureStarted();
     if (ioSize == nullptr || (out == nullptr && *ioSize != 0)) return kAudioIllegalOperationError;
     PropertyValue v;
     const OSStatus st = halGetPropertyValue(obj, addr, q, v);
@@ -373,6 +380,7 @@ OSStatus halGetPropertyData(AudioObjectID obj, const PropertyAddress& addr, cons
 
 OSStatus halSetPropertyValue(AudioObjectID obj, const PropertyAddress& addr, const PropertyQualifier& q,
                              const PropertyValue& in) {
+    simScenarioEnsureStarted();
     std::shared_ptr<PropertyHandler> h;
     const OSStatus st = simImpl().resolve(obj, addr, h);
     if (st != kAudioNoError) return st;
@@ -382,12 +390,14 @@ OSStatus halSetPropertyValue(AudioObjectID obj, const PropertyAddress& addr, con
 
 OSStatus halSetPropertyData(AudioObjectID obj, const PropertyAddress& addr, const PropertyQualifier& q,
                             std::uint32_t size, const void* data) {
+    simScenarioEnsureStarted();
     if (data == nullptr && size != 0) return kAudioIllegalOperationError;
     return halSetPropertyValue(obj, addr, q, PropertyValue::bytes(data, size));
 }
 
 OSStatus halAddPropertyListener(AudioObjectID obj, const PropertyAddress& addr, PropertyListenerProc proc,
                                 void* client) {
+    simScenarioEnsureStarted();
     if (proc == nullptr) return kAudioIllegalOperationError;
     auto& I = simImpl();
     std::lock_guard<std::mutex> g(I.m);
@@ -402,6 +412,7 @@ OSStatus halAddPropertyListener(AudioObjectID obj, const PropertyAddress& addr, 
 
 OSStatus halRemovePropertyListener(AudioObjectID obj, const PropertyAddress& addr, PropertyListenerProc proc,
                                    void* client) {
+    simScenarioEnsureStarted();
     auto& I = simImpl();
     std::unique_lock<std::mutex> lk(I.m);
     if (const OSStatus st = I.listenerFailureLocked(obj, addr.selector); st != kAudioNoError) return st;

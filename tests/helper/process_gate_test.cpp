@@ -61,6 +61,13 @@ public:
         }
     }
     int peer() const { return fds_[1]; }
+    // Reads and drops what the peer has received so far.
+    void drain() {
+        flush();
+        std::uint8_t b[4096];
+        while (::recv(fds_[1], b, sizeof b, MSG_DONTWAIT) > 0) {
+        }
+    }
     bool peerHasBytes() const {
         std::uint8_t b;
         return ::recv(fds_[1], &b, 1, MSG_DONTWAIT | MSG_PEEK) > 0;
@@ -285,6 +292,7 @@ TEST(ProcessGate, StopWithAnUnusableSourceLossBodyClosesTheLinkWithoutFinal) {
     for (Op op : {Op::stop, Op::cancel}) {
         Session s;
         s.deliver(envelope(Op::start, 1, bytesOf("{}")));
+        s.drain();  // the start's fault: its body is not a start body
         vl::HelperSourceLossStop loss;
         loss.oldObjectID = 57;
         loss.snapshotSerial = 1;

@@ -1,0 +1,287 @@
+// stenvo-session: runs one virtual-microphone session against the helper executable on
+// the simulated audio system, as the app would, and tells what happens in words.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "helper/app_session.h"
+#include "helper/session_runner.h"
+#include "protocol/helper_telemetry.h"
+#include "protocol/wire_json.h"
+
+namespace {
+
+using namespace vl;
+using namespace vl::helper;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr auto kPrintPeriod = std::chrono::seconds(1);
+constexpr auto kFinalPatience = std::chrono::seconds(5);   // the helper's own watchdog is 2 s
+constexpr auto kExitPatience = std::chrono::seconds(10);
+constexpr auto kPollSlice = milliseconds(50);
+constexpr int kRunnerFailedExit = 1;
+
+int gInterruptPipe[2] = {-1, -1};
+
+void onInterrupt(int) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(gInterruptPipe[1], &byte, 1);
+}
+
+class Printer {
+public:
+    explicit Printer(bool terminal) : terminal_(terminal) {}
+    // A line of its own (clears a status line drawn in place first).
+    void line(const std::string& text) {
+        if (terminal_ && statusShown_) std::fputs("\r\033[K", stdout);
+        std::fputs((text + "\n").c_str(), stdout);
+        statusShown_ = false;
+        if (terminal_ && !status_.empty()) drawStatus();
+        std::fflush(stdout);
+    }
+    // The once-a-second status: redrawn in place on a terminal, a new line otherwise.
+    void status(const std::string& text) {
+        status_ = text;
+        if (!terminal_) {
+            std::fputs((text + "\n").c_str(), stdout);
+        } else {
+            drawStatus();
+        }
+        std::fflush(stdout);
+    }
+    void endStatus() {
+        if (terminal_ && statusShown_) std::fputs("\n", stdout);
+        statusShown_ = false;
+        status_.clear();
+        std::fflush(stdout);
+    }
+
+private:
+    void drawStatus() {
+        std::fputs(("\r\033[K" + status_).c_str(), stdout);
+        statusShown_ = true;
+    }
+    bool terminal_;
+    bool statusShown_ = false;
+    std::string status_;
+};
+
+struct RunState {
+    HelperProgressBody progress;
+    bool readySeen = false;
+    std::optional<double> inputDB, outputDB;
+    std::uint64_t telemetryFrames = 0;
+    std::optional<HelperFinalBody> final;
+    std::uint64_t stopRequest = 0;
+};
+
+template <class T>
+std::optional<T> bodyOf(const HelperEnvelope& e) {
+    if (!e.body) return std::nullopt;
+    try {
+        return decodeRecord<T>(*e.body);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void handle(const HelperEnvelope& e, AppSession& app, const SessionPlan& plan, RunState& run, Printer& out,
+            Clock::time_point started) {
+    switch (e.operation) {
+        case HelperOperation::measurement: {
+            const auto m = bodyOf<HelperMeasurementBody>(e);
+            if (!m) {
+                out.line("The helper sent an unreadable measurement.");
+                return;
+            }
+            HelperGrantBody grant;
+            grant.nonce = m->nonce;
+            grant.bytes = m->requiredBytes;
+            grant.configurationDigest = plan.configurationDigest;
+            app.send(HelperOperation::grant, encodeRecord(grant));
+            out.line("Measured: " + std::to_string(m->requiredBytes) + " bytes of audio storage for " +
+                     std::to_string(static_cast<long long>(m->sampleRate)) + " Hz, " +
+                     std::to_string(m->channelCount) + " channels; granted.");
+            return;
+        }
+        case HelperOperation::ready: {
+            const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - started).count();
+            if (auto p = bodyOf<HelperProgressBody>(e)) run.progress = *p;
+            run.readySeen = true;
+            out.line("Ready after " + std::to_string(ms) + " ms: the virtual microphone is delivering audio" +
+                     (run.progress.sourceAbsent.value_or(false) ? " (silence, no source)." : "."));
+            return;
+        }
+        case HelperOperation::progress:
+            if (auto p = bodyOf<HelperProgressBody>(e)) run.progress = *p;
+            return;
+        case HelperOperation::driverEpoch:
+            out.line("The driver accepted the microphone (driver epoch " +
+                     std::to_string(e.driverEpoch.value_or(0)) + ").");
+            return;
+        case HelperOperation::outputVolume:
+            out.line("Output volume reported by the driver.");
+            return;
+        case HelperOperation::telemetry:
+            if (e.body) {
+                try {
+                    const MeterFrame f = TelemetryCodec::decode<MeterFrame>(*e.body);
+                    run.inputDB = f.input.rms;
+                    run.outputDB = f.output.rms;
+                    ++run.telemetryFrames;
+                } catch (const std::exception&) {
+                }
+            }
+            return;
+        case HelperOperation::fault: {
+            const auto f = bodyOf<HelperFailureBody>(e);
+            out.line(f ? "Fault: " + describeFault(*f) : std::string("Fault: (unreadable body)"));
+            return;
+        }
+        case HelperOperation::final: {
+            run.final = bodyOf<HelperFinalBody>(e);
+            if (!run.final) out.line("The helper's final report could not be read.");
+            return;
+        }
+        default:
+            return;
+    }
+}
+
+std::string statusLine(const RunState& run, Clock::time_point started) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
+    char head[96];
+    std::snprintf(head, sizeof head, "[%3lld s] captured %llu, accepted %llu frames",
+                  static_cast<long long>(seconds), static_cast<unsigned long long>(run.progress.capturedFrames),
+                  static_cast<unsigned long long>(run.progress.acceptedFrames));
+    return std::string(head) + " | in " + levelText(run.inputDB) + " | out " + levelText(run.outputDB);
+}
+
+int runSession(const SessionRunnerOptions& options, SessionPlan plan) {
+    Printer out(::isatty(STDOUT_FILENO) != 0);
+    AppSessionOptions spawnOptions;
+    spawnOptions.inputs = plan.inputs;
+    spawnOptions.identity = plan.identity;
+    std::string why;
+    auto app = AppSession::spawn(spawnOptions, &why);
+    if (!app) {
+        std::fprintf(stderr, "%s\n", why.c_str());
+        return kRunnerFailedExit;
+    }
+    if (!options.absent) {
+        const auto answer = app->script("device " + plan.deviceUID).value_or("");
+        if (answer.rfind("ok ", 0) != 0) {
+            std::fprintf(stderr, "The simulated device %s did not appear (%s).\n", plan.deviceUID.c_str(), answer.c_str());
+            return kRunnerFailedExit;
+        }
+        app->identity().sourceObjectID = static_cast<std::uint32_t>(std::stoul(answer.substr(3)));
+    }
+    out.line("Session: " + plan.pipelineName + " on " +
+             (options.absent ? std::string("no source (sourceless)") : plan.deviceName) + ", " +
+             std::to_string(static_cast<long long>(options.rate)) + " Hz, " + std::to_string(options.channels) +
+             " channels, " + (options.signal == RunnerSignal::speech ? "speech-like" : "sine") + " signal; helper pid " +
+             std::to_string(app->pid()) + ".");
+
+    HelperStartBody start;
+    start.configuration = plan.configurationBytes;
+    start.configurationDigest = plan.configurationDigest;
+    const auto started = Clock::now();
+    app->send(HelperOperation::start, encodeRecord(start));
+
+    RunState run;
+    int interrupts = 0;
+    bool killed = false;
+    auto nextPrint = started + kPrintPeriod;
+    const auto stopAt = started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
+    std::optional<Clock::time_point> finalDeadline;
+    auto sendStop = [&] {
+        if (run.stopRequest != 0) return;
+        out.endStatus();
+        out.line("Stopping.");
+        run.stopRequest = app->send(HelperOperation::stop);
+        finalDeadline = Clock::now() + kFinalPatience;
+    };
+
+    while (!run.final && !app->ended() && !killed) {
+        pollfd fds[2] = {{app->controlFD(), POLLIN, 0}, {gInterruptPipe[0], POLLIN, 0}};
+        ::poll(fds, 2, static_cast<int>(kPollSlice.count()));
+        if (fds[1].revents & POLLIN) {
+            char drain[16];
+            interrupts += static_cast<int>(std::max<ssize_t>(::read(gInterruptPipe[0], drain, sizeof drain), 0));
+            if (interrupts >= 2) {
+                out.line("Second interrupt: killing the helper.");
+                app->signal(SIGKILL);
+                killed = true;
+                break;
+            }
+            sendStop();
+        }
+        while (auto e = app->next(milliseconds(0))) handle(*e, *app, plan, run, out, started);
+        if (app->exited() || app->wait(milliseconds(0))) break;
+        const auto now = Clock::now();
+        if (run.stopRequest == 0 && now >= stopAt) sendStop();
+        if (run.stopRequest == 0 && now >= nextPrint) {
+            out.status(statusLine(run, started));
+            nextPrint += kPrintPeriod;
+        }
+        if (finalDeadline && now >= *finalDeadline) {
+            out.line("No final report within " + std::to_string(kFinalPatience.count()) + " s.");
+            break;
+        }
+    }
+    out.endStatus();
+    if (app->streamError()) out.line("The helper's control stream could not be read.");
+    if (run.final) {
+        out.line("Final report:");
+        for (const std::string& l : describeFinal(*run.final)) out.line("  " + l);
+        app->send(HelperOperation::finalAck);
+    } else if (!killed) {
+        out.line("The helper ended the session without a final report.");
+    }
+    auto status = app->wait(kExitPatience);
+    if (!status) {
+        out.line("The helper did not exit; killing it.");
+        app->signal(SIGKILL);
+        status = app->wait(kExitPatience);
+    }
+    if (!status) return kRunnerFailedExit;
+    out.line("Helper " + describeHelperExit(*status) + ".");
+    return helperExitCode(*status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string why;
+    const auto options = parseSessionRunnerOptions(args, &why);
+    if (!options) {
+        std::fprintf(stderr, "%s\n%s", why.c_str(), sessionRunnerUsage().c_str());
+        return kRunnerRefusedExit;
+    }
+    if (options->help) {
+        std::fputs(sessionRunnerUsage().c_str(), stdout);
+        return 0;
+    }
+    auto plan = planSession(*options, &why);
+    if (!plan) {
+        std::fprintf(stderr, "%s\n", why.c_str());
+        return kRunnerRefusedExit;
+    }
+    if (::pipe2(gInterruptPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
+    struct sigaction sa {};
+    sa.sa_handler = onInterrupt;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    return runSession(*options, std::move(*plan));
+}

@@ -1,0 +1,250 @@
+// The session runner (stenvo-session) tried as a new user would: its command line, a
+// library it refuses, and (with the helper's sessions) a short default session.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "helper/session_runner.h"
+#include "model/filter_catalog.h"
+#include "model/pipeline_library.h"
+
+namespace {
+
+using namespace vl;
+
+struct RunResult {
+    int exit = -1;
+    std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string tempPath(const std::string& name) {
+    return "/tmp/vl_session_runner_" + std::to_string(::getpid()) + "_" + name;
+}
+
+RunResult runRunner(const std::string& args) {
+    const std::string out = tempPath("out"), err = tempPath("err");
+    const std::string command = std::string(VL_STENVO_SESSION_PATH) + " " + args + " >" + out + " 2>" + err + " </dev/null";
+    const int status = std::system(command.c_str());
+    RunResult r;
+    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = slurp(out);
+    r.err = slurp(err);
+    std::remove(out.c_str());
+    std::remove(err.c_str());
+    return r;
+}
+
+// A library with one input and one pipeline "Voice" (high pass at `cutoff` Hz).
+PipelineLibrary library(double cutoff) {
+    PipelineLibrary lib;
+    lib.inputs = {{Uuid::random(), "usb-mic", "USB Mic"}};
+    PipelineDocument d;
+    d.id = Uuid::random();
+    d.name = "Voice";
+    d.inputIDs = {lib.inputs[0].id};
+    FilterNode hp = FilterCatalogAdapter::makeNode(2);
+    hp.parameters["frequencyHz"] = cutoff;
+    d.filters = {hp};
+    d.output = PipelineOutput{.id = Uuid::random(), .name = "Voice mic", .matchSource = true, .volume = 1.0};
+    d.connectOrderedPath();
+    lib.pipelines = {d};
+    lib.selectedPipelineID = d.id;
+    return lib;
+}
+
+std::string writeLibrary(const std::string& name, const std::string& text) {
+    const std::string path = tempPath(name);
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+}
+
+std::string encodedText(const PipelineLibrary& lib) {
+    const auto bytes = lib.encoded();
+    return std::string(bytes.begin(), bytes.end());
+}
+
+TEST(SessionRunner, RefusedLibrariesAndCommandLinesExit2WithTheirSentencesAndNoOutput) {
+    const std::string garbage = writeLibrary("garbage.json", "{\"version\":99,\"inputs\":[]}");
+    const std::string badFilter = writeLibrary("badfilter.json", encodedText(library(5)));
+    const std::string good = writeLibrary("good.json", encodedText(library(120)));
+    const struct {
+        std::string args;
+        std::string sentence;
+    } cases[] = {
+        {"--library " + garbage, ""},
+        {"--library " + badFilter, "Cutoff must be between 20.0 and 10000.0"},
+        {"--library " + good + " --pipeline Music", "The library has no pipeline named \"Music\"."},
+        {"--library /nonexistent/library.json", "The library file /nonexistent/library.json could not be read."},
+        {"--seconds 0", "--seconds needs a number of seconds above 0."},
+        {"--channels 9", "--channels needs a channel count from 1 to 8."},
+        {"--pipeline Voice", "--pipeline needs --library."},
+        {"--frobnicate", "Unknown option --frobnicate."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const RunResult r = runRunner(c.args);
+        EXPECT_EQ(r.exit, vl::helper::kRunnerRefusedExit);
+        EXPECT_EQ(r.out, "");  // no session line: no helper was started
+        EXPECT_FALSE(r.err.empty());
+        if (!c.sentence.empty()) {
+            EXPECT_NE(r.err.find(c.sentence), std::string::npos) << r.err;
+        }
+    }
+    for (const auto& p : {garbage, badFilter, good}) std::remove(p.c_str());
+}
+
+// What holds whatever the machine's speed: a loaded machine may add a deadline fault
+// line, but the session still gets ready, reports levels and ends with its final.
+TEST(SessionRunner, ShortDefaultSessionPrintsReadyLevelsAndTheFinalReport) {
+    const RunResult r = runRunner("--seconds 2");
+    EXPECT_EQ(r.exit, 0) << r.out << r.err;
+    for (const char* text : {"Session: default chain on Simulated Speech Input, 44100 Hz, 2 channels, speech-like",
+                             "Measured: ", "; granted.", "Ready after ", "| in ", " dBFS [", "| out ", "Stopping.",
+                             "Final report:", "Audio worker created: yes.",
+                             "Teardown: worker stopped, transport stopped, device stop 0, IOProc destroy 0",
+                             "Helper exit 0 (finished)."})
+        EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+    // Output not on a terminal: one status line per second, no cursor movement.
+    EXPECT_EQ(r.out.find('\r'), std::string::npos);
+}
+
+TEST(SessionRunner, SourcelessSessionRunsSilentOutput) {
+    const RunResult r = runRunner("--absent --seconds 1");
+    EXPECT_EQ(r.exit, 0) << r.out << r.err;
+    for (const char* text : {"no source (sourceless)", "Ready after ", "(silence, no source).",
+                             "The microphone ran without a source.", "Helper exit 0 (finished)."})
+        EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+}
+
+// The runner started with its output on a pipe, read line by line.
+class RunnerProcess {
+public:
+    explicit RunnerProcess(std::vector<std::string> args) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
+        args.insert(args.begin(), VL_STENVO_SESSION_PATH);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        out_ = out[0];
+    }
+    ~RunnerProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(out_);
+    }
+    // Reads until `text` appeared (true) or the output ended.
+    bool waitFor(const std::string& text) {
+        char buffer[4096];
+        while (output_.find(text) == std::string::npos) {
+            const ssize_t n = ::read(out_, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            output_.append(buffer, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    int exitCode() {
+        waitFor("\x01");  // to the end of the output
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    void signal(int sig) { ::kill(pid_, sig); }
+    const std::string& output() const { return output_; }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string output_;
+};
+
+TEST(SessionRunner, InterruptStopsTheSessionAndASecondOneKillsTheHelper) {
+    {
+        RunnerProcess runner({"--seconds", "60"});
+        ASSERT_TRUE(runner.waitFor("Ready after ")) << runner.output();
+        runner.signal(SIGINT);
+        EXPECT_EQ(runner.exitCode(), 0) << runner.output();
+        EXPECT_NE(runner.output().find("Final report:"), std::string::npos) << runner.output();
+    }
+    {
+        // A helper that cannot answer (stopped): the first interrupt's stop gets no
+        // final, the second interrupt kills the helper and the runner ends with 128 + 9.
+        RunnerProcess runner({"--seconds", "60"});
+        ASSERT_TRUE(runner.waitFor("Ready after ")) << runner.output();
+        const std::size_t at = runner.output().find("helper pid ");
+        ASSERT_NE(at, std::string::npos);
+        const pid_t helper = static_cast<pid_t>(std::atoi(runner.output().c_str() + at + 11));
+        ASSERT_GT(helper, 0);
+        ASSERT_EQ(::kill(helper, SIGSTOP), 0);
+        runner.signal(SIGINT);
+        ASSERT_TRUE(runner.waitFor("Stopping.")) << runner.output();
+        runner.signal(SIGINT);
+        EXPECT_EQ(runner.exitCode(), 128 + SIGKILL) << runner.output();
+        EXPECT_NE(runner.output().find("Second interrupt: killing the helper."), std::string::npos) << runner.output();
+        EXPECT_NE(runner.output().find("Helper killed by signal 9 (SIGKILL), code 137."), std::string::npos)
+            << runner.output();
+    }
+}
+
+TEST(SessionRunner, PlanFollowsTheLibraryPipelineAndItsInput) {
+    const std::string path = writeLibrary("plan.json", encodedText(library(120)));
+    vl::helper::SessionRunnerOptions o;
+    o.libraryPath = path;
+    o.rate = 48000;
+    o.channels = 1;
+    std::string why;
+    const auto plan = vl::helper::planSession(o, &why);
+    std::remove(path.c_str());
+    ASSERT_TRUE(plan.has_value()) << why;
+    EXPECT_EQ(plan->pipelineName, "Voice");
+    EXPECT_EQ(plan->deviceUID, "usb-mic");
+    EXPECT_EQ(plan->deviceName, "USB Mic");
+    EXPECT_EQ(plan->identity.sourceUID, "usb-mic");
+    EXPECT_EQ(plan->configuration.inputUID, "usb-mic");
+    ASSERT_TRUE(plan->configuration.outputID.has_value());
+    EXPECT_EQ(plan->identity.outputID, *plan->configuration.outputID);
+    EXPECT_EQ(plan->inputs, "uid=usb-mic,name=USB Mic,rate=48000,streams=1i,signal=speech");
+    EXPECT_EQ(plan->configurationDigest.size(), 32u);
+}
+
+TEST(SessionRunner, DefaultChainAndLevelText) {
+    const auto chain = vl::helper::defaultRunnerChain();
+    ASSERT_EQ(chain.size(), 4u);
+    EXPECT_EQ(chain[0].typeID, 2);
+    EXPECT_EQ(chain[0].parameters.at("frequencyHz"), 100);
+    EXPECT_EQ(chain[1].typeID, 9);
+    EXPECT_EQ(chain[2].typeID, 8);
+    EXPECT_EQ(chain[3].typeID, 5);
+    EXPECT_EQ(chain[3].parameters.at("ceilingDB"), -1);
+    for (const auto& n : chain) EXPECT_NO_THROW(FilterCatalogAdapter::validate(n));
+    EXPECT_EQ(vl::helper::levelText(-30.0), " -30.0 dBFS [############------------]");
+    EXPECT_EQ(vl::helper::levelText(std::nullopt), "  -inf dBFS [------------------------]");
+    EXPECT_EQ(vl::helper::levelText(3.0), "   3.0 dBFS [########################]");
+}
+
+}  // namespace
