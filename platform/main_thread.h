@@ -9,7 +9,7 @@
 //       platform::requireMainThread();
 //       ...
 //
-// Threads: any thread; no lock, no allocation, one system call.
+// Threads: any thread; no lock, no allocation; each thread makes two system calls once.
 namespace vl::platform {
 
 // Ends the process at once through abort(), printing nothing.
