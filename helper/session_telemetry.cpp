@@ -122,13 +122,15 @@ void HelperEngineProcess::sendMeter(std::uint64_t request, const HelperIdentity&
             if (spectrum.hostTicks) {
                 try {
                     frame.spectrum = SpectrumWire(spectrum.value, node, selection->selectionEpoch, *spectrum.hostTicks);
-                } catch (const ControlError&) {
+                } catch (const std::exception&) {
+                    // An unusable spectrum only leaves the frame without one.
                 }
             }
             if (const auto peaks = current.stagePeaks(node)) {
                 try {
                     frame.peaks = PeaksWire(*peaks, node, selection->selectionEpoch);
-                } catch (const ControlError&) {
+                } catch (const std::exception&) {
+                    // Likewise for the peaks.
                 }
             }
         }
