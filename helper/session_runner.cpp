@@ -239,8 +239,14 @@ std::string snapshotText(const std::optional<Bytes>& bytes) {
     }
 }
 
+// Worker and transport carry a status only when their stop failed.
+std::string stopText(const std::optional<std::int32_t>& status) {
+    return status ? "failed with " + std::to_string(*status) : std::string("stopped");
+}
+
+// Hardware calls carry a status exactly when they were attempted.
 std::string statusText(const std::optional<std::int32_t>& status) {
-    return status ? std::to_string(*status) : std::string("not run");
+    return status ? std::to_string(*status) : std::string("not attempted");
 }
 
 }  // namespace
@@ -256,7 +262,7 @@ std::vector<std::string> describeFinal(const HelperFinalBody& body) {
     lines.push_back("Final failure: " + snapshotText(body.finalFailure) + ".");
     if (body.teardown) {
         const HelperTeardownEvidence& t = *body.teardown;
-        std::string line = "Teardown: worker " + statusText(t.workerStatus) + ", transport " + statusText(t.transportStatus);
+        std::string line = "Teardown: worker " + stopText(t.workerStatus) + ", transport " + stopText(t.transportStatus);
         if (t.hardware) {
             line += ", device stop " + statusText(t.hardware->stopStatus) + ", IOProc destroy " +
                     statusText(t.hardware->destroyStatus) + ", listener removal " + statusText(t.hardware->listenerStatus);

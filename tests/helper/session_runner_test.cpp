@@ -114,7 +114,9 @@ TEST(SessionRunner, ShortDefaultSessionPrintsReadyLevelsAndTheFinalReport) {
     EXPECT_EQ(r.exit, 0) << r.out << r.err;
     for (const char* text : {"Session: default chain on Simulated Speech Input, 44100 Hz, 2 channels, speech-like",
                              "Measured: ", "; granted.", "Ready after ", "| in ", " dBFS [", "| out ", "Stopping.",
-                             "Final report:", "Audio worker created: yes.", "Helper exit 0 (finished)."})
+                             "Final report:", "Audio worker created: yes.",
+                             "Teardown: worker stopped, transport stopped, device stop 0, IOProc destroy 0",
+                             "Helper exit 0 (finished)."})
         EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
     // Output not on a terminal: one status line per second, no cursor movement.
     EXPECT_EQ(r.out.find('\r'), std::string::npos);

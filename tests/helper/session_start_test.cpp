@@ -263,13 +263,14 @@ TEST_F(SessionTest, MissingSourceFaultCarriesItsDiagnosticAsTheFirstEvent) {
 // ---- Faults raised into the engine's start ----
 
 TEST_F(SessionTest, GrantAfterTheWaitFailsTheStartAndTheLateGrantPoisons) {
-    vl::platform::TestHostClock clock;
+    // The app does not answer; its grant goes out only after the fault, so it comes
+    // later than the 2 s wait whatever the machine's speed. (The host clock stays
+    // real: the engine's own teardown waits run on it.)
     launchDriver();
     addDevice(48000.0, 2);
     std::optional<vl::HelperMeasurementBody> seen;
     plan.bytes = [&](const vl::HelperMeasurementBody& m) -> std::optional<std::uint64_t> {
         seen = m;
-        clock.advance(vl::platform::secondsToHostTicks(2.1));
         return std::nullopt;
     };
     sendStart(startBody(config));
