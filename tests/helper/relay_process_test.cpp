@@ -220,6 +220,44 @@ TEST_F(RelayProcess, OutputVolumeSendsVolumeEventsThenItsAnswers) {
     EXPECT_TRUE(volumeBefore);
 }
 
+TEST_F(RelayProcess, NoiseControlsOnTheDenoiserAreAcceptedAndOnTheGainNodeRejectedByTheEngine) {
+    struct Case {
+        Op op;
+        std::string json;
+        bool accepted;
+    };
+    const std::string denoiser = R"({"nodeID":")" + live.node(2) + "\"";
+    const std::string gain = R"({"nodeID":")" + live.node(1) + "\"";
+    const std::vector<Case> cases = {
+        {Op::noiseBegin, denoiser + "}", true},    {Op::noiseCancel, denoiser + "}", true},
+        {Op::noiseBegin, gain + "}", false},       {Op::noiseProfile, denoiser + "}", true},
+        {Op::noiseReference, denoiser + R"(,"offsetDB":90})", true},
+        {Op::noiseReference, denoiser + R"(,"offsetDB":-90})", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        const auto r = live.send(c.op, c.json);
+        auto a = live.answers(r, c.accepted ? 2 : 1);
+        ASSERT_FALSE(a.empty());
+        if (c.accepted) {
+            ASSERT_EQ(a.size(), 2u);
+            EXPECT_EQ(phaseOf(a[0]), HelperControlPhase::submitted);
+            EXPECT_EQ(phaseOf(a[1]), HelperControlPhase::accepted);
+        } else {
+            const auto body = vl::decodeRecord<HelperControlReplyBody>(*a[0].body);
+            EXPECT_EQ(body.phase, HelperControlPhase::rejected);
+            EXPECT_NE(body.code.value_or(-1), -1);
+        }
+    }
+    EXPECT_FALSE(live.app->ended());
+}
+
+TEST_F(RelayProcess, SelectionWithoutContinuationPoisonsAfterItsDeadline) {
+    const auto selection = live.send(Op::selection, R"({"nodeID":")" + live.node(2) + R"(","selectionEpoch":2})");
+    ASSERT_EQ(live.answers(selection, 2).size(), 2u);
+    expectPoisonedExit();
+}
+
 TEST_F(RelayProcess, NoiseReferenceOutOfRangePoisons) {
     live.send(Op::noiseReference, R"({"nodeID":")" + live.node(2) + R"(","offsetDB":90.5})");
     expectPoisonedExit();
