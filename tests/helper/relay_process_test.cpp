@@ -13,6 +13,7 @@
 #include "helper/app_session.h"
 #include "helper_test_support.h"
 #include "model/pipeline_configuration.h"
+#include "native/driver_bridge.h"
 #include "native/dsp.h"
 #include "platform/sha256.h"
 #include "protocol/helper_live_control.h"
@@ -256,6 +257,39 @@ TEST_F(RelayProcess, SelectionWithoutContinuationPoisonsAfterItsDeadline) {
     const auto selection = live.send(Op::selection, R"({"nodeID":")" + live.node(2) + R"(","selectionEpoch":2})");
     ASSERT_EQ(live.answers(selection, 2).size(), 2u);
     expectPoisonedExit();
+}
+
+TEST_F(RelayProcess, VolumeChangedFromTheDriverSideFirstIsPublishedThenRefused) {
+    const vl::HelperEnvelope* last = nullptr;
+    for (const auto& e : live.events) {
+        if (e.operation == Op::outputVolume) last = &e;
+    }
+    ASSERT_TRUE(last);
+    const auto before = vl::decodeRecord<vl::HelperVolumeBody>(*last->body);
+    const double driverSide = before.value().value() == 0.75 ? 0.125 : 0.75;
+    char uid[256];
+    ASSERT_EQ(vl_output_copy_uid(live.app->identity().outputID.lowerString().c_str(), uid, sizeof uid), 0);
+    const std::string answer =
+        live.app->script("volume " + std::string(uid) + " " + std::to_string(driverSide)).value_or("");
+    ASSERT_EQ(answer.rfind("ok", 0), 0u) << answer;
+    // The app still holds the old word.
+    const auto r = live.send(Op::outputVolume, R"({"value":0.5,"expected":{"epoch":)" + std::to_string(before.epoch) +
+                                                   R"(,"word":)" + std::to_string(before.word) + "}}");
+    auto a = live.answers(r, 1);
+    ASSERT_EQ(a.size(), 1u);
+    const auto body = vl::decodeRecord<HelperControlReplyBody>(*a[0].body);
+    EXPECT_EQ(body.phase, HelperControlPhase::rejected);
+    EXPECT_EQ(body.code, std::optional<std::int32_t>(-1));
+    // The driver's own change went out as a volume event before the refusal.
+    bool published = false;
+    for (const auto& e : live.events) {
+        if (e.operation != Op::outputVolume || e.eventSequence >= a[0].eventSequence) continue;
+        const auto v = vl::decodeRecord<vl::HelperVolumeBody>(*e.body);
+        if (v.word != before.word && static_cast<float>(v.value().value()) == static_cast<float>(driverSide))
+            published = true;
+    }
+    EXPECT_TRUE(published);
+    EXPECT_FALSE(live.app->ended());
 }
 
 TEST_F(RelayProcess, NoiseReferenceOutOfRangePoisons) {
