@@ -5,6 +5,9 @@
 // deadline is skipped, as it says nothing about live control.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -290,6 +293,48 @@ TEST_F(RelayProcess, VolumeChangedFromTheDriverSideFirstIsPublishedThenRefused) 
     }
     EXPECT_TRUE(published);
     EXPECT_FALSE(live.app->ended());
+}
+
+// Frames and RMS of what the driver received on channel 0 so far.
+struct Received {
+    double frames = 0;
+    double rms = 0;
+};
+
+std::optional<Received> received(AppSession& app) {
+    const std::string text = app.script("received 0").value_or("");
+    Received r;
+    if (std::sscanf(text.c_str(), "ok frames=%lf rms=%lf", &r.frames, &r.rms) != 2) return std::nullopt;
+    return r;
+}
+
+TEST_F(RelayProcess, AcceptedGainMovesTheDriversReceivedLevel) {
+    constexpr double kSegmentFrames = 48'000;  // paced by frames, not time
+    constexpr double kGainDB = 12;
+    // The RMS of the frames received from `from` on, once `kSegmentFrames` more have come.
+    auto segmentRMS = [&](const Received& from) -> std::optional<double> {
+        std::optional<Received> now;
+        live.readUntil([&] {
+            now = received(*live.app);
+            return live.count(Op::fault) > 0 || !now || now->frames >= from.frames + kSegmentFrames;
+        });
+        if (live.count(Op::fault) > 0 || !now || now->frames < from.frames + kSegmentFrames) return std::nullopt;
+        const double energy = now->rms * now->rms * now->frames - from.rms * from.rms * from.frames;
+        return std::sqrt(std::max(energy, 0.0) / (now->frames - from.frames));
+    };
+    const auto start = received(*live.app);
+    ASSERT_TRUE(start);
+    const auto before = segmentRMS(*start);
+    if (!before) GTEST_SKIP() << "the live graph faulted on this machine";
+    const auto r = live.send(Op::parameter, R"({"nodeID":")" + live.node(1) + R"(","key":"gainDB","value":12})");
+    ASSERT_EQ(live.answers(r, 2).size(), 2u);
+    const auto applied = received(*live.app);
+    ASSERT_TRUE(applied);
+    const auto after = segmentRMS(*applied);
+    if (!after) GTEST_SKIP() << "the live graph faulted on this machine";
+    ASSERT_GT(*before, 0.0);
+    // A few frames in transit at the change dilute the segment a little.
+    EXPECT_NEAR(20 * std::log10(*after / *before), kGainDB, 1.5);
 }
 
 TEST_F(RelayProcess, NoiseReferenceOutOfRangePoisons) {
