@@ -77,6 +77,7 @@ std::optional<std::string> readFile(const std::string& path, std::string* error)
 std::string sessionRunnerUsage() {
     return "usage: stenvo-session [--library FILE [--pipeline NAME]] [--seconds N] [--absent]\n"
            "                      [--signal speech|sine] [--rate HZ] [--channels N]\n"
+           "--seconds counts from the moment the microphone is ready (or a fault ended its start).\n"
            "Runs one virtual-microphone session on the simulated audio system and prints its\n"
            "progress, levels, faults and final report. Ctrl-C stops it; a second Ctrl-C kills the helper.\n";
 }

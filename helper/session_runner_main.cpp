@@ -28,6 +28,7 @@ constexpr auto kPrintPeriod = std::chrono::seconds(1);
 constexpr auto kFinalPatience = std::chrono::seconds(5);   // the helper's own watchdog is 2 s
 constexpr auto kExitPatience = std::chrono::seconds(10);
 constexpr auto kPollSlice = milliseconds(50);
+constexpr auto kStartPatience = std::chrono::seconds(10);
 constexpr int kRunnerFailedExit = 1;
 
 int gInterruptPipe[2] = {-1, -1};
@@ -201,7 +202,12 @@ int runSession(const SessionRunnerOptions& options, SessionPlan plan) {
     int interrupts = 0;
     bool killed = false;
     auto nextPrint = started + kPrintPeriod;
-    const auto stopAt = started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
+    // The run lasts --seconds once the microphone is ready (or once a fault ended the
+    // start), so a slow start does not eat the run; a start that never settles is
+    // stopped after the start patience on top.
+    const auto runFor = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
+    auto stopAt = started + kStartPatience + runFor;
+    bool settled = false;
     std::optional<Clock::time_point> finalDeadline;
     auto sendStop = [&] {
         if (run.stopRequest != 0) return;
@@ -225,7 +231,13 @@ int runSession(const SessionRunnerOptions& options, SessionPlan plan) {
             }
             sendStop();
         }
-        while (auto e = app->next(milliseconds(0))) handle(*e, *app, plan, run, out, started);
+        while (auto e = app->next(milliseconds(0))) {
+            handle(*e, *app, plan, run, out, started);
+            if (!settled && (e->operation == HelperOperation::ready || e->operation == HelperOperation::fault)) {
+                settled = true;
+                stopAt = Clock::now() + runFor;
+            }
+        }
         if (app->exited() || app->wait(milliseconds(0))) break;
         const auto now = Clock::now();
         if (run.stopRequest == 0 && now >= stopAt) sendStop();

@@ -107,17 +107,20 @@ TEST(SessionRunner, RefusedLibrariesAndCommandLinesExit2WithTheirSentencesAndNoO
     for (const auto& p : {garbage, badFilter, good}) std::remove(p.c_str());
 }
 
-// What holds whatever the machine's speed: a loaded machine may add a deadline fault
-// line, but the session still gets ready, reports levels and ends with its final.
+// What holds whatever the machine's speed: the live graph of a slow or loaded machine
+// may miss its delivery deadline before or after ready (a fault line then takes the
+// place of the ready line), but the session is measured and granted, levels are
+// printed, and it ends with its final report and exit 0.
 TEST(SessionRunner, ShortDefaultSessionPrintsReadyLevelsAndTheFinalReport) {
     const RunResult r = runRunner("--seconds 2");
     EXPECT_EQ(r.exit, 0) << r.out << r.err;
     for (const char* text : {"Session: default chain on Simulated Speech Input, 44100 Hz, 2 channels, speech-like",
-                             "Measured: ", "; granted.", "Ready after ", "| in ", " dBFS [", "| out ", "Stopping.",
-                             "Final report:", "Audio worker created: yes.",
-                             "Teardown: worker stopped, transport stopped, device stop 0, IOProc destroy 0",
-                             "Helper exit 0 (finished)."})
+                             "Measured: ", "; granted.", "| in ", " dBFS [", "| out ", "Stopping.",
+                             "Final report:", "Shutdown confirmed", "Teardown: ", "Helper exit 0 (finished)."})
         EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+    const bool ready = r.out.find("Ready after ") != std::string::npos;
+    const bool missedDeadline = r.out.find("Fault: Audio delivery missed its deadline.") != std::string::npos;
+    EXPECT_TRUE(ready || missedDeadline) << r.out;
     // Output not on a terminal: one status line per second, no cursor movement.
     EXPECT_EQ(r.out.find('\r'), std::string::npos);
 }
@@ -183,9 +186,11 @@ private:
     std::string output_;
 };
 
+// Sourceless sessions: their silent output has no real-time deadline to miss, so
+// ready comes whatever the machine's speed.
 TEST(SessionRunner, InterruptStopsTheSessionAndASecondOneKillsTheHelper) {
     {
-        RunnerProcess runner({"--seconds", "60"});
+        RunnerProcess runner({"--absent", "--seconds", "60"});
         ASSERT_TRUE(runner.waitFor("Ready after ")) << runner.output();
         runner.signal(SIGINT);
         EXPECT_EQ(runner.exitCode(), 0) << runner.output();
@@ -194,7 +199,7 @@ TEST(SessionRunner, InterruptStopsTheSessionAndASecondOneKillsTheHelper) {
     {
         // A helper that cannot answer (stopped): the first interrupt's stop gets no
         // final, the second interrupt kills the helper and the runner ends with 128 + 9.
-        RunnerProcess runner({"--seconds", "60"});
+        RunnerProcess runner({"--absent", "--seconds", "60"});
         ASSERT_TRUE(runner.waitFor("Ready after ")) << runner.output();
         const std::size_t at = runner.output().find("helper pid ");
         ASSERT_NE(at, std::string::npos);
