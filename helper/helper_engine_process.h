@@ -26,6 +26,7 @@
 #include <optional>
 
 #include "capture/capture_engine.h"
+#include "capture/native_mailbox.h"
 #include "helper/helper_endpoint.h"
 #include "helper/session_admission_types.h"
 #include "platform/dispatch.h"
@@ -220,6 +221,27 @@ public:
     // The engine's revalidation of its source after a listener fault (unset: the engine's own).
     std::function<bool(capture::CaptureEngine&, const capture::InputDevice&)> sourceRevalidation;
     // ---- end of fault reporting and telemetry's further entries ----
+
+    // ---- Live-control relay (live_control_relay.cpp), main thread only ----
+    // The session's one channel to the engine's ticketed control; created with the
+    // engine by the start.
+    std::unique_ptr<capture::HelperNativeMailbox> nativeMailbox;
+    // Starts the 10 ms poll unless it runs; a running poll keeps the identity and
+    // epoch it was armed with.
+    void armSharedTimer(const std::shared_ptr<capture::CaptureEngine>& current, const HelperIdentity& armedIdentity,
+                        std::uint64_t epoch);
+    // One tick of the poll: one mailbox event, answered under the armed identity and epoch.
+    void pollSharedControl(capture::CaptureEngine& current, const HelperIdentity& armedIdentity, std::uint64_t epoch);
+    // An accepted control that was a selection becomes the acknowledged selection.
+    void acceptMonitoringSelection(capture::CaptureEngine& current);
+    // Numbers and sends one reply; an unencodable body poisons and sends nothing.
+    bool sendControlReply(const HelperIdentity& replyIdentity, std::uint64_t epoch, std::uint64_t request,
+                          const HelperControlReplyBody& reply);
+    bool sendContinuationNeeded(const HelperIdentity& replyIdentity, std::uint64_t epoch,
+                                const HelperSelectionContinuation& continuation);
+    // Retires live control and poisons the session.
+    void retireAndPoison();
+    // ---- end of the live-control relay ----
 
 private:
     explicit HelperEngineProcess(std::shared_ptr<HelperEndpoint> endpoint);

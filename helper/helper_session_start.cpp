@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "capture/capture_engine_mailbox_port.h"
 #include "helper/helper_engine_process.h"
 #include "platform/sha256.h"
 #include "protocol/helper_evidence_classifiers.h"
@@ -167,7 +168,9 @@ void HelperEngineProcess::begin(const HelperEnvelope& start) {
         return;
     }
 
-    // 17: the native mailbox is created here once it exists.
+    // 17
+    nativeMailbox = std::make_unique<capture::HelperNativeMailbox>(
+        std::make_shared<capture::CaptureEngineMailboxPort>(created));
     // 18
     progressTimer = std::make_unique<platform::TimerSource>(platform::mainQueue());
     progressTimer->setEventHandler([weak] {

@@ -19,7 +19,8 @@ void HelperEngineProcess::stop(const HelperEnvelope& envelope) {
     platform::requireMainThread();
     // 1: taken before anything below changes.
     const bool idle = sameSourceRevalidationIdle();
-    // 2: the native mailbox, once it exists, is retired here.
+    // 2
+    if (nativeMailbox) nativeMailbox->retire();
     // 3
     cancelTimer(progressTimer);
     cancelTimer(controlTimer);
