@@ -105,6 +105,8 @@ struct GateCase {
     vl::HelperEnvelope envelope;
     std::optional<HelperSessionHandler> posts;  // none: refused, the session poisons
     std::function<void(HelperEngineProcess&)> setup = nullptr;
+    // The gate admits the envelope, but its handler refuses it in this state and poisons.
+    bool handlerPoisons = false;
 };
 
 vl::HelperEnvelope withSequence(vl::HelperEnvelope e, std::uint64_t n) {
@@ -173,8 +175,9 @@ std::vector<GateCase> gateCases() {
         {"cancel after stop", {start, stop2}, envelope(Op::cancel, 3), HelperSessionHandler::stop},
         {"outputVolume", {start}, envelope(Op::outputVolume, 2, body, kEpoch), HelperSessionHandler::submitSnapshotControl},
         {"noiseStatus", {start}, envelope(Op::noiseStatus, 2, body, kEpoch), HelperSessionHandler::submitSnapshotControl},
+        // A continuation nobody asked for passes the gate; the relay then poisons.
         {"selectionContinue", {start}, envelope(Op::selectionContinue, 2, body, kEpoch),
-         HelperSessionHandler::continueSharedSelection},
+         HelperSessionHandler::continueSharedSelection, nullptr, true},
         {"monitoringVisibility", {start}, envelope(Op::monitoringVisibility, 2, body, kEpoch),
          HelperSessionHandler::updateMonitoringDemand},
         // Controls before the engine runs pass the gate; their handlers ignore them.
@@ -210,7 +213,7 @@ TEST(ProcessGate, RefusesOrPostsAsTheAdmissionTableSays) {
         s.posted.clear();
         s.deliver(c.envelope);
         if (c.posts) {
-            EXPECT_FALSE(s.process->protocolPoisoned());
+            EXPECT_EQ(s.process->protocolPoisoned(), c.handlerPoisons);
             ASSERT_EQ(s.posted.size(), 1u);
             EXPECT_EQ(s.posted[0].first, *c.posts);
             EXPECT_EQ(s.posted[0].second, c.envelope.requestID);
