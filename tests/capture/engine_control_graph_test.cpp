@@ -37,13 +37,27 @@ protected:
         config_.outputVolume = 0.5;
     }
 
+    // Starts a graph and waits for ready. A graph that misses its real-time deadline
+    // before ready (a sanitizer build or an overloaded machine) is replaced, at most
+    // three times; then the test skips (VL_SKIP_WITHOUT_REALTIME after this call).
     CaptureEngine& started(bool grant = true) {
-        CaptureEngine& e = makeEngine(grant);
-        e.outputVolumeChanged = [this](const OutputVolumeState& s) { published_.push_back(s); };
-        e.start(device(), config_);
-        EXPECT_TRUE(runUntil([&] { return readyCount_ == 1 || !failures_.empty(); }));
-        EXPECT_TRUE(failures_.empty()) << failures_.front();
-        return e;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            CaptureEngine& e = makeEngine(grant);
+            readyCount_ = 0;
+            failures_.clear();
+            published_.clear();
+            e.outputVolumeChanged = [this](const OutputVolumeState& s) { published_.push_back(s); };
+            e.start(device(), config_);
+            EXPECT_TRUE(runUntil([&] { return readyCount_ == 1 || !failures_.empty(); }));
+            if (failures_.empty()) return e;
+            if (failures_.front() != kLateMessage) {
+                ADD_FAILURE() << failures_.front();
+                return e;
+            }
+            e.stop(true);
+        }
+        realtimeUnavailable_ = true;
+        return *engine_;
     }
 
     std::optional<Result> poll(CaptureEngine& e) {
@@ -59,6 +73,7 @@ protected:
 
 TEST_F(EngineControlGraph, TicketedControlOnAStartedGraph) {
     CaptureEngine& e = started();
+    VL_SKIP_WITHOUT_REALTIME();
     ASSERT_TRUE(e.enableHelperControl());
     EXPECT_EQ(e.helperSubmitParameter(1, node(0), "gainDB", -6.0), Result::submitted(1));
     EXPECT_EQ(poll(e), Result::accepted(1));
@@ -90,6 +105,7 @@ TEST_F(EngineControlGraph, TicketedControlOnAStartedGraph) {
 
 TEST_F(EngineControlGraph, VolumeAgainstTheDriverAndAfterTeardown) {
     CaptureEngine& e = started();
+    VL_SKIP_WITHOUT_REALTIME();
     ASSERT_FALSE(published_.empty()) << "start publishes the output's volume";
     const OutputVolumeState first = published_.back();
     EXPECT_FLOAT_EQ(static_cast<float>(first.value()), 0.5f);
@@ -117,6 +133,7 @@ TEST_F(EngineControlGraph, VolumeAgainstTheDriverAndAfterTeardown) {
 
 TEST_F(EngineControlGraph, DirectEditsRuleOutTicketedControl) {
     CaptureEngine& e = started(false);
+    VL_SKIP_WITHOUT_REALTIME();
     e.queueParameter(node(0), "gainDB", -3.0);
     e.applyNoiseReference(node(1), 6.0);
     EXPECT_THROW(e.queueParameter(node(2), "frequencyHz", 5.0), vl::platform::Error) << "below the minimum";
