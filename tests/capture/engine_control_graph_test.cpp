@@ -12,23 +12,17 @@ using vl::OutputVolumeState;
 using vl::capture::CaptureEngine;
 using Result = vl::capture::HelperControlResult;
 
-#if defined(__SANITIZE_THREAD__)
-#define VL_THREAD_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VL_THREAD_SANITIZED 1
-#endif
-#endif
+#include "tests/support/sanitizer.h"
 
 namespace {
 
 class EngineControlGraph : public vltest::EngineGraphTest {
 protected:
     void SetUp() override {
-#ifdef VL_THREAD_SANITIZED
+#ifdef VL_SANITIZED_BUILD
         // The worker's real-time deadlines do not hold at the thread sanitizer's speed;
         // the control paths run against a live worker in engine_control_test instead.
-        GTEST_SKIP() << "real-time graph under the thread sanitizer";
+        GTEST_SKIP() << "a live real-time graph under a sanitizer";
 #endif
         EngineGraphTest::SetUp();
         config_.filterNodes =

@@ -15,7 +15,7 @@ namespace {
 constexpr const char* kWatchdogMessage =
     "Audio delivery stopped advancing. This microphone is unavailable. Stop this microphone, then choose Retry.";
 
-class EngineGraph : public vltest::EngineGraphTest {};
+class EngineGraph : public vltest::LiveGraphTest {};
 
 TEST_F(EngineGraph, StartsDeliversStallsOnceAndTearsDownToNothing) {
     CaptureEngine& engine = startToReady();

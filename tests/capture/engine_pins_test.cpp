@@ -57,7 +57,7 @@ TEST(EnginePins, OnePinPerStreamAndNoneBeyondEightChannelsOrStreams) {
     EXPECT_EQ(Access::pins(engine, 0xFFFF), std::nullopt) << "unknown device";
 }
 
-class EngineRevalidation : public vltest::EngineGraphTest {};
+class EngineRevalidation : public vltest::LiveGraphTest {};
 
 TEST_F(EngineRevalidation, NothingLatchedAnswersFalse) {
     CaptureEngine& engine = startToReady([] {

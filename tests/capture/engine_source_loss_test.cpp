@@ -33,7 +33,7 @@ struct Row {
     bool detached;
 };
 
-class EngineSourceLoss : public vltest::EngineGraphTest {
+class EngineSourceLoss : public vltest::LiveGraphTest {
 protected:
     CaptureEngine& startHelperGraph() {
         CaptureEngine& e = startToReady([] {

@@ -43,7 +43,7 @@ struct Row {
     bool reservationKept;
 };
 
-class EngineTeardownFaults : public vltest::EngineGraphTest {
+class EngineTeardownFaults : public vltest::LiveGraphTest {
 protected:
     WorkerHold hold_;
     HelperSourceState source_ = HelperSourceState::current;

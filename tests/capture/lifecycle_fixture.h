@@ -21,6 +21,7 @@
 #include "platform/sim/sim_devices.h"
 #include "platform/sim/sim_driver.h"
 #include "platform/sim/sim_hal.h"
+#include "tests/support/sanitizer.h"
 
 namespace vl::capture {
 
@@ -227,6 +228,18 @@ protected:
     int readyCount_ = 0;
     std::vector<std::string> failures_;
     std::vector<bool> missingFlags_;
+};
+
+// Graphs that must hold real-time deadlines on the real clock: skipped under a
+// sanitizer, where they cannot (see tests/support/sanitizer.h).
+class LiveGraphTest : public EngineGraphTest {
+protected:
+    void SetUp() override {
+#ifdef VL_SANITIZED_BUILD
+        GTEST_SKIP() << "a live real-time graph under a sanitizer";
+#endif
+        EngineGraphTest::SetUp();
+    }
 };
 
 }  // namespace vltest

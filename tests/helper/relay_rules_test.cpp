@@ -12,13 +12,7 @@
 #include "tests/capture/lifecycle_fixture.h"
 #include "tests/helper/session_emission_fixture.h"
 
-#if defined(__SANITIZE_THREAD__)
-#define VL_THREAD_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VL_THREAD_SANITIZED 1
-#endif
-#endif
+#include "tests/support/sanitizer.h"
 
 namespace {
 
@@ -51,8 +45,8 @@ protected:
     static constexpr int kStartAttempts = 3;
 
     void SetUp() override {
-#ifdef VL_THREAD_SANITIZED
-        GTEST_SKIP() << "real-time graph under the thread sanitizer";
+#ifdef VL_SANITIZED_BUILD
+        GTEST_SKIP() << "a live real-time graph under a sanitizer";
 #endif
         EngineGraphTest::SetUp();
         config_.filterNodes = std::vector<vl::FilterNode>{vltest::filterNode(kVLDSPKindGain),
