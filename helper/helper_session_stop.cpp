@@ -3,12 +3,20 @@
 // admitted stop is answered with its own `final`, after which `finalAck` ends the
 // process.
 #include "helper/helper_engine_process.h"
+#include "protocol/helper_fault_evidence.h"
 #include "protocol/helper_final_evidence.h"
 #include "protocol/strict_decoders.h"
+
+#include <string>
+#include <string_view>
 
 namespace vl::helper {
 
 namespace {
+constexpr std::string_view kReaderUnderrunSentence =
+    "The virtual microphone reported missing audio while a client was reading. Processing stopped to protect "
+    "recording integrity.";
+
 void cancelTimer(std::unique_ptr<platform::TimerSource>& timer) {
     if (timer) timer->cancel();
     timer.reset();
@@ -44,7 +52,6 @@ void HelperEngineProcess::stop(const HelperEnvelope& envelope) {
 
 bool HelperEngineProcess::confirmedSourceLossStop(const HelperEnvelope& envelope, bool idle, bool& accepted,
                                                   bool& driverRetained) {
-    (void)idle;
     accepted = false;
     driverRetained = false;
     HelperSourceLossStop body;
@@ -58,9 +65,48 @@ bool HelperEngineProcess::confirmedSourceLossStop(const HelperEnvelope& envelope
     if (!engine || !engine->sourceObjectID() || *engine->sourceObjectID() != localSourceBinding->device.id) {
         return false;
     }
-    // The engine's confirmed source-loss teardown is not built yet: the graph is torn
-    // down plainly and the loss is reported as not accepted.
-    engine->stop(true);
+    const std::uint32_t sourceID = *engine->sourceObjectID();
+
+    const LocalSourceObservation observation = observeLocalSource(envelope.identity);
+    if (observation.bindingConflict) localSourceBindingConflict = true;
+    const bool conflict = body.identityConflict.value_or(false) || localSourceBindingConflict;
+
+    // Moved only on evidence: another device now holds the source, or a complete
+    // catalog says none or exactly one other device has its UID.
+    bool moved = false;
+    if (observation.device) {
+        moved = observation.device->id != sourceID;
+    } else if (const auto& diagnostic = observation.failure) {
+        namespace flags = HelperSourceResolutionFlags;
+        const bool complete = diagnostic->isValid() && (diagnostic->flags & flags::idsComplete) != 0 &&
+                              (diagnostic->flags & flags::complete) != 0;
+        moved = complete && (diagnostic->uidMatchCount == 0 ||
+                             (diagnostic->uidMatchCount == 1 && diagnostic->localObjectID &&
+                              *diagnostic->localObjectID != sourceID));
+    }
+
+    const capture::NativeSourceLossKind kind = conflict ? capture::NativeSourceLossKind::identityConflict()
+                                               : body.newObjectID ? capture::NativeSourceLossKind::logicalReplacement()
+                                                                  : capture::NativeSourceLossKind::absent();
+
+    // A reader that ran short on a physically lost source is reported once, for the start.
+    if (!conflict && moved && !hasReportedFault && idle && !sameSourceRevalidationReported && validatedStartMessage &&
+        validatedStartMessage->identity == envelope.identity && validatedStartMessage->requestID == startRequest &&
+        boundReaderEpoch(envelope.identity, *engine)) {
+        if (const auto snapshot = engine->observeReaderUnderrunBeforeConfirmedSourceLoss()) {
+            report(*validatedStartMessage, std::string(kReaderUnderrunSentence), snapshot->code, snapshot->stage);
+        }
+    }
+    const std::optional<std::uint64_t> bound = boundReaderEpoch(envelope.identity, *engine);
+    const std::uint64_t readerEpoch =
+        (bound && readerUnderrunFaultEpoch && *bound == *readerUnderrunFaultEpoch) ? *bound : 0;
+
+    const capture::NativeSourceLossResult result =
+        engine->stopForConfirmedSourceLoss(envelope.identity.sourceUID, sourceID, kind, !conflict,
+                                           !conflict && idle && moved, readerEpoch);
+    accepted = result.disposition != capture::NativeStopDisposition::refused && result.localDeliveryDetached &&
+               result.failure == capture::NativeStopFault::none;
+    driverRetained = accepted && result.driverRetainedForHelperExit;
     return true;
 }
 

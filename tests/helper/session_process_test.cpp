@@ -246,6 +246,37 @@ INSTANTIATE_TEST_SUITE_P(
         StartFault{"driverRefusing", "driver.refuse=1852797029", {}, "", 0}),
     [](const ::testing::TestParamInfo<StartFault>& i) { return i.param.name; });
 
+// The device vanishes while the session runs; the app confirms the loss with a
+// source-loss stop and the final says the engine accepted it.
+TEST(SessionProcess, VanishedSourceThenSourceLossStopIsAccepted) {
+    AppRun r = start("", "uid=process-input,rate=48000,streams=2i");
+    ASSERT_TRUE(r.app);
+    ASSERT_TRUE(r.readUntil([&] { return r.count(Op::ready) == 1 || r.count(Op::fault) > 0; })) << received(r);
+    // A live graph on a loaded machine may miss a delivery deadline before the loss;
+    // the graph it tore down is then no longer the one the loss stops.
+    const bool faultedBefore = r.count(Op::fault) > 0;
+    const std::string vanished = r.app->script(std::string("vanish ") + kInput).value_or("");
+    ASSERT_EQ(vanished.rfind("ok", 0), 0u) << vanished;
+
+    vl::HelperSourceLossStop loss;
+    loss.oldObjectID = r.app->identity().sourceObjectID;
+    loss.snapshotSerial = 1;
+    loss.runtimeGeneration = r.app->identity().generation;
+    const std::size_t before = r.count(Op::final);
+    const std::uint64_t request = r.app->send(Op::stop, vl::encodeRecord(loss));
+    ASSERT_TRUE(r.readUntil([&] { return r.count(Op::final) > before; })) << received(r);
+    const HelperEnvelope& final = r.events.back();
+    EXPECT_EQ(final.requestID, request);
+    ASSERT_TRUE(final.body);
+    const auto body = vl::decodeRecord<vl::HelperFinalBody>(*final.body);
+    if (!faultedBefore) {
+        EXPECT_EQ(body.sourceLossAccepted, std::optional<bool>(true)) << received(r);
+        EXPECT_EQ(body.sourceLossDriverRetained, std::optional<bool>(true));
+        EXPECT_EQ(body.workerWasCreated, std::optional<bool>(true));
+    }
+    EXPECT_EQ(r.ackAndExit(), 0);
+}
+
 TEST(SessionProcess, CancelDuringTheGrantWaitEndsWithoutFault) {
     AppRun r = start("", "uid=process-input,rate=48000,streams=2i");
     ASSERT_TRUE(r.app);
