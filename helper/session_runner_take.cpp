@@ -134,7 +134,8 @@ void RunnerTake::transition(Phase next) {
         case Phase::recording: allowed = phase_ == Phase::preparing; break;
         case Phase::stopping: allowed = phase_ == Phase::preparing || phase_ == Phase::recording; break;
         case Phase::done: allowed = phase_ == Phase::stopping; break;
-        case Phase::abandoned: allowed = phase_ != Phase::done && phase_ != Phase::abandoned; break;
+        case Phase::abandoned: allowed = phase_ == Phase::idle || busy(); break;
+        case Phase::leftToStop: allowed = busy(); break;
     }
     assert(allowed && "impossible take transition");
     phase_ = next;
@@ -190,7 +191,7 @@ bool RunnerTake::handle(const HelperEnvelope& e, Clock::time_point now) {
         say_("The helper answered for another take.");
         return true;
     }
-    if (phase_ == Phase::done || phase_ == Phase::abandoned) return true;
+    if (!busy()) return true;
 
     if (reply.phase == kTakePhaseFinished) {
         say_(describeTakeReply(reply));
@@ -249,6 +250,12 @@ void RunnerTake::tick(Clock::time_point now, bool sessionEnding) {
             return;
         default: return;
     }
+}
+
+void RunnerTake::leaveToSessionStop() {
+    if (!busy()) return;
+    say_("The take is left to the session's stop.");
+    transition(Phase::leftToStop);
 }
 
 void RunnerTake::sendStop(Clock::time_point now) {

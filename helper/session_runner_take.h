@@ -68,6 +68,10 @@ public:
     // that did not come in time and gives the take up.
     void tick(Clock::time_point now, bool sessionEnding);
 
+    // After a fault the helper cannot stop the take on its own request any more (it
+    // would end the session): the take is left to the session's stop, which finishes it.
+    void leaveToSessionStop();
+
     bool started() const { return phase_ != Phase::idle; }
     // The take still waits for a reply the session should not cut off.
     bool busy() const;
@@ -83,6 +87,7 @@ private:
         stopping,     // takeStop sent; waiting for "finished"
         done,         // "finished" came and the file was read back
         abandoned,    // refused or not answered in time
+        leftToStop,   // left to the session's stop after a fault
     };
     void transition(Phase next);
     void sendStop(Clock::time_point now);

@@ -91,6 +91,7 @@ TEST(SessionRunner, RefusedLibrariesAndCommandLinesExit2WithTheirSentencesAndNoO
         {"--library /nonexistent/library.json", "The library file /nonexistent/library.json could not be read."},
         {"--seconds 0", "--seconds needs a number of seconds above 0."},
         {"--channels 9", "--channels needs a channel count from 1 to 8."},
+        {"--take -1", "--take needs a number of seconds from 0 to 60."},
         {"--pipeline Voice", "--pipeline needs --library."},
         {"--frobnicate", "Unknown option --frobnicate."},
     };
@@ -110,7 +111,8 @@ TEST(SessionRunner, RefusedLibrariesAndCommandLinesExit2WithTheirSentencesAndNoO
 // What holds whatever the machine's speed: the live graph of a slow or loaded machine
 // may miss its delivery deadline before or after ready (a fault line then takes the
 // place of the ready line), but the session is measured and granted, levels are
-// printed, and it ends with its final report and exit 0.
+// printed, and it ends with its final report and exit 0. Without a fault its take
+// records, finishes and is read back; a fault leaves the take to the session's stop.
 TEST(SessionRunner, ShortDefaultSessionPrintsReadyLevelsAndTheFinalReport) {
     const RunResult r = runRunner("--seconds 2");
     EXPECT_EQ(r.exit, 0) << r.out << r.err;
@@ -121,6 +123,11 @@ TEST(SessionRunner, ShortDefaultSessionPrintsReadyLevelsAndTheFinalReport) {
     const bool ready = r.out.find("Ready after ") != std::string::npos;
     const bool missedDeadline = r.out.find("Fault: Audio delivery missed its deadline.") != std::string::npos;
     EXPECT_TRUE(ready || missedDeadline) << r.out;
+    if (ready && !missedDeadline) {
+        for (const char* text : {"Take: recording 2.0 s of 2 channels into ", "Take recording.", "Take finished: ",
+                                 "Read back: ", " of 2 channels at 48000 Hz; before the chain "})
+            EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+    }
     // Output not on a terminal: one status line per second, no cursor movement.
     EXPECT_EQ(r.out.find('\r'), std::string::npos);
 }
