@@ -1,5 +1,7 @@
 #include "helper/session_runner_take.h"
 
+#include <sys/stat.h>
+
 #include <cassert>
 #include <cerrno>
 #include <cmath>
@@ -56,6 +58,9 @@ TakeReadBack readBackTake(const std::string& path) {
     VLPairPlayback* player = vl_pair_playback_load(path.c_str(), &error);
     if (player == nullptr) {
         r.error = error != 0 ? error : EINVAL;
+        struct stat st {};
+        r.headerOnly = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                       static_cast<std::uint64_t>(st.st_size) == kVLPairHeaderBytes;
         return r;
     }
     r.frames = vl_pair_playback_frames(player);
@@ -79,11 +84,12 @@ TakeReadBack readBackTake(const std::string& path) {
 }
 
 std::string describeReadBack(const TakeReadBack& r) {
+    if (r.error != 0 && r.headerOnly) return "The take file holds no frames.";
     switch (r.error) {
         case 0: break;
         case ENOENT: return "There is no take file to read back.";
         case EPERM: return "The take file was refused: it is not a private file of this user.";
-        case EINVAL: return "The take file was refused: it is malformed or holds no frames.";
+        case EINVAL: return "The take file was refused: it is malformed or was never finished.";
         case EIO: return "The take file was refused: it is shorter than its header says.";
         default: return "The take file could not be read back (error " + std::to_string(r.error) + ").";
     }

@@ -31,6 +31,7 @@ namespace vl::helper {
 // What the take player found in a take file.
 struct TakeReadBack {
     std::int32_t error = 0;  // 0, or the player's error (ENOENT, EINVAL, EPERM, ...)
+    bool headerOnly = false; // refused, and the file holds a header and no audio
     std::uint64_t frames = 0;
     std::uint32_t channels = 0;
     double sampleRate = 0;

@@ -55,8 +55,22 @@ TEST(SessionRunnerTake, ReadBackReportsTheFilesThePlayerRefuses) {
     ASSERT_EQ(::write(fd, junk, sizeof junk), static_cast<ssize_t>(sizeof junk));
     ::close(fd);
     const auto malformed = readBackTake(dir.current());
+    EXPECT_FALSE(malformed.headerOnly);
     EXPECT_EQ(malformed.error, EINVAL);
-    EXPECT_EQ(describeReadBack(malformed), "The take file was refused: it is malformed or holds no frames.");
+    EXPECT_EQ(describeReadBack(malformed), "The take file was refused: it is malformed or was never finished.");
+
+    // A take that never got audio: its header and nothing else.
+    vltest::TakeDir emptyDir;
+    int err = 0;
+    VLPairWriter* w = vl_pair_create_channels_at(emptyDir.fd(), 48000, 2, &err);
+    ASSERT_NE(w, nullptr) << err;
+    ASSERT_EQ(vl_pair_commit(w), 0);
+    ASSERT_EQ(vl_pair_finalize(w), 0);
+    vl_pair_release(w);
+    const auto empty = readBackTake(emptyDir.current());
+    EXPECT_EQ(empty.error, EINVAL);
+    EXPECT_TRUE(empty.headerOnly);
+    EXPECT_EQ(describeReadBack(empty), "The take file holds no frames.");
 }
 
 TEST(SessionRunnerTake, RepliesInWords) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "helper/session_runner.h"
 #include "model/filter_catalog.h"
@@ -221,6 +222,37 @@ TEST(SessionRunner, InterruptStopsTheSessionAndASecondOneKillsTheHelper) {
         EXPECT_NE(runner.output().find("Helper killed by signal 9 (SIGKILL), code 137."), std::string::npos)
             << runner.output();
     }
+}
+
+// A helper held still while its take records misses its delivery deadline. The runner
+// then leaves the take to the session's stop (the helper would end the session over a
+// takeStop after a fault): the session still ends with its final report, the take read
+// back (or found empty), and exit 0. A machine on which the stall brings no fault while the take
+// records says nothing here.
+TEST(SessionRunner, AFaultDuringTheTakeLeavesItToTheSessionStop) {
+    RunnerProcess runner({"--seconds", "3", "--take", "3"});
+    if (!runner.waitFor("Take recording.")) GTEST_SKIP() << "no take recorded on this machine\n" << runner.output();
+    const std::size_t at = runner.output().find("helper pid ");
+    ASSERT_NE(at, std::string::npos);
+    const pid_t helper = static_cast<pid_t>(std::atoi(runner.output().c_str() + at + 11));
+    ASSERT_GT(helper, 0);
+    constexpr auto kStall = std::chrono::milliseconds(400);  // far beyond the delivery deadline
+    ASSERT_EQ(::kill(helper, SIGSTOP), 0);
+    std::this_thread::sleep_for(kStall);
+    ASSERT_EQ(::kill(helper, SIGCONT), 0);
+    const int exit = runner.exitCode();
+    const std::string& out = runner.output();
+    const std::size_t fault = out.find("Fault: ");
+    if (fault == std::string::npos || out.find("Take finished: ") < fault)
+        GTEST_SKIP() << "no fault while the take recorded\n" << out;
+    EXPECT_EQ(exit, 0) << out;
+    for (const char* text : {"The take is left to the session's stop.", "Stopping.",
+                             "The session's stop finished the take.", "Final report:", "Helper exit 0 (finished)."})
+        EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
+    // A stall right at activation leaves the file without audio.
+    EXPECT_TRUE(out.find("Read back: ") != std::string::npos ||
+                out.find("The take file holds no frames.") != std::string::npos)
+        << out;
 }
 
 TEST(SessionRunner, PlanFollowsTheLibraryPipelineAndItsInput) {
