@@ -87,6 +87,7 @@ struct RunState {
     std::uint64_t stopRequest = 0;
     std::uint64_t driverEpoch = 0;
     std::uint32_t measuredChannels = 0;
+    bool faulted = false;
 };
 
 template <class T>
@@ -241,22 +242,31 @@ int runSession(const SessionRunnerOptions& options, SessionPlan plan) {
             }
             sendStop();
         }
+        bool takeDue = false;
         while (auto e = app->next(milliseconds(0))) {
             if (take.handle(*e, Clock::now())) continue;
             handle(*e, *app, plan, run, out, started);
-            if (e->operation == HelperOperation::fault) take.leaveToSessionStop();
+            if (e->operation == HelperOperation::fault) {
+                run.faulted = true;
+                take.leaveToSessionStop();
+            }
             if (!settled && (e->operation == HelperOperation::ready || e->operation == HelperOperation::fault)) {
                 settled = true;
                 stopAt = Clock::now() + runFor;
-                if (e->operation == HelperOperation::ready && options.takeSeconds > 0 && run.stopRequest == 0) {
-                    if (options.absent) {
-                        out.line("No take: the microphone has no source.");
-                    } else if (run.driverEpoch == 0 || run.measuredChannels == 0) {
-                        out.line("No take: the driver epoch or the measured channel count is unknown.");
-                    } else {
-                        take.begin(run.driverEpoch, run.measuredChannels);
-                    }
-                }
+                takeDue = e->operation == HelperOperation::ready && options.takeSeconds > 0;
+            }
+        }
+        // The take starts once the events that came with ready are read: a microphone
+        // that faulted meanwhile cannot record (the helper would end the session).
+        if (takeDue && run.stopRequest == 0) {
+            if (run.faulted) {
+                out.line("No take: the microphone faulted.");
+            } else if (options.absent) {
+                out.line("No take: the microphone has no source.");
+            } else if (run.driverEpoch == 0 || run.measuredChannels == 0) {
+                out.line("No take: the driver epoch or the measured channel count is unknown.");
+            } else {
+                take.begin(run.driverEpoch, run.measuredChannels);
             }
         }
         if (app->exited() || app->wait(milliseconds(0))) break;
