@@ -220,7 +220,14 @@ void HelperEngineProcess::workerDetached(std::uint64_t request) {
 
 void HelperEngineProcess::takeStop(const StopTicketRef& ticket, const std::shared_ptr<HelperRecordingIngress>& ingress) {
     platform::requireMainThread();
-    if (!ingress || !ingress->stopRemainsCurrent(ticket) || pairedStop) return peerLost();
+    if (!ingress || pairedStop) return peerLost();
+    if (!ingress->stopRemainsCurrent(ticket)) {
+        // A cancel or stop admitted right behind this takeStop has revoked the gate
+        // meanwhile: the session's stop, which runs next, finishes the take.
+        if (!cancelled() || protocolPoisoned()) return peerLost();
+        pairedStop = ticket;
+        return;
+    }
     pairedStop = ticket;
     if (!pairedTake) return;
     if (!(pairedTake->binding().takeID == ticket->body.takeID)) return peerLost();
