@@ -114,7 +114,8 @@ void HelperEngineProcess::act(const HelperEnvelope& envelope, std::unique_lock<s
         case Op::cancel:
         case Op::stop:
             if (!isCancelled) transition(HelperSessionState::cancelled);
-            // The recording gate, once it exists, is revoked here under this lock.
+            // Halts a registered take writer at once.
+            if (recordingIngress) recordingIngress->revoke();
             condition.notify_all();
             lock.unlock();
             endpoint->armStopWatchdog();
@@ -151,11 +152,45 @@ void HelperEngineProcess::act(const HelperEnvelope& envelope, std::unique_lock<s
                         &HelperEngineProcess::updateMonitoringDemand);
         case Op::takePrepare:
         case Op::takeStop:
-            // Admitted only by the recording gate, which exists from `ready` on and
-            // is wired in with the recording relay; until then there is none.
-            return refuse(lock);
+            if (isCancelled || !recordingIngress) return refuse(lock);
+            return admitTake(envelope, lock);
         default:
             // Operations the app never sends.
+            return refuse(lock);
+    }
+}
+
+void HelperEngineProcess::admitTake(const HelperEnvelope& envelope, std::unique_lock<std::mutex>& lock) {
+    std::shared_ptr<HelperRecordingIngress> gate = recordingIngress;
+    HelperRecordingIngress::Admission admission = gate->admit(envelope);
+    std::weak_ptr<HelperEngineProcess> weakSession = weak_from_this();
+    std::weak_ptr<HelperRecordingIngress> weakGate = gate;
+    switch (admission.kind) {
+        case HelperRecordingIngress::Admission::Kind::prepare:
+            lock.unlock();
+            platform::mainQueue()->async([weakSession, weakGate, ticket = std::move(admission.prepare)] {
+                auto session = weakSession.lock();
+                if (!session) return;
+                platform::requireMainThread();
+                if (session->handlerTrace)
+                    session->handlerTrace(HelperSessionHandler::routeUnverifiedPrepare, ticket->envelope);
+                session->routeUnverifiedPrepare(ticket, weakGate.lock());
+            });
+            return;
+        case HelperRecordingIngress::Admission::Kind::stop:
+            // The gate guarantees the witness lies above the stop's own id: the app's
+            // next request must be newer than the witness.
+            lastParentRequest = admission.stop->witnessRequestID();
+            lock.unlock();
+            platform::mainQueue()->async([weakSession, weakGate, ticket = std::move(admission.stop)] {
+                auto session = weakSession.lock();
+                if (!session) return;
+                platform::requireMainThread();
+                if (session->handlerTrace) session->handlerTrace(HelperSessionHandler::takeStop, ticket->envelope);
+                session->takeStop(ticket, weakGate.lock());
+            });
+            return;
+        case HelperRecordingIngress::Admission::Kind::retire:
             return refuse(lock);
     }
 }
@@ -176,7 +211,7 @@ void HelperEngineProcess::peerLost() {
         std::lock_guard<std::mutex> guard(conditionLock);
         // The gate and then the link's loss may both report one violation.
         if (state_ != HelperSessionState::poisoned) transition(HelperSessionState::poisoned);
-        // The recording gate, once it exists, is revoked here under this lock.
+        if (recordingIngress) recordingIngress->revoke();
         condition.notify_all();
     }
     endpoint->poison();
@@ -186,8 +221,8 @@ void HelperEngineProcess::peerLost() {
         platform::requireMainThread();
         if (session->meterTimer) session->meterTimer->cancel();
         session->meterTimer.reset();
-        // The native mailbox and the engine, once they exist, are retired and
-        // stopped (driver released) here.
+        if (session->nativeMailbox) session->nativeMailbox->retire();
+        if (session->engine) session->engine->stop(true);
     });
 }
 

@@ -18,12 +18,15 @@
 //   `conditionLock`. The main thread never holds it across offerTelemetry() (the
 //   gate takes it on the endpoint's queue, which offerTelemetry waits for).
 // - Lock order: conditionLock, then the recording gate's own lock; never the reverse.
+// - The take relay's completions come back from the take's queue as main-queue
+//   blocks that hold the session weakly.
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "capture/capture_engine.h"
 #include "capture/native_mailbox.h"
@@ -35,6 +38,8 @@
 #include "protocol/helper_envelope.h"
 #include "protocol/helper_fault_evidence.h"
 #include "protocol/helper_telemetry.h"
+#include "recording/paired_take.h"
+#include "recording/recording_ingress.h"
 
 namespace vl::helper {
 
@@ -107,11 +112,16 @@ public:
     bool finalAwaitingAck() const;
 
     // ---- Stored state. "lock": guarded by conditionLock. ----
-    // Recording relay (the recording gate, the take and its stop ticket are added
-    // with their types).
+    // Recording relay.
+    std::shared_ptr<HelperRecordingIngress> recordingIngress;  // lock; from `ready` on
+    std::shared_ptr<HelperPairedTake> pairedTake;               // the session's one take
+    std::shared_ptr<const HelperRecordingIngress::StopTicket> pairedStop;
     bool pairedAttachSubmitted = false;
     bool pairedFinishStarted = false;
     bool pairedShutdownComplete = false;
+    // The take's prepare has come back to the main thread (the stop does not wait
+    // for a hand-off still in progress).
+    bool pairedPrepareReported = false;
 
     // Links (the native mailbox is added with its type).
     const std::shared_ptr<HelperEndpoint> endpoint;
@@ -243,6 +253,35 @@ public:
     void retireAndPoison();
     // ---- end of the live-control relay ----
 
+    // ---- Paired-take relay (paired_take_relay.cpp), main thread only ----
+    using PrepareTicketRef = std::shared_ptr<const HelperRecordingIngress::PrepareTicket>;
+    using StopTicketRef = std::shared_ptr<const HelperRecordingIngress::StopTicket>;
+    // An admitted prepare: claims it from the gate, then begins the take.
+    void routeUnverifiedPrepare(const PrepareTicketRef& ticket, const std::shared_ptr<HelperRecordingIngress>& ingress);
+    void beginPairedPrepare(const PrepareTicketRef& ticket, const std::shared_ptr<HelperRecordingIngress>& ingress);
+    // An admitted takeStop (the gate has raised lastParentRequest to its witness).
+    void takeStop(const StopTicketRef& ticket, const std::shared_ptr<HelperRecordingIngress>& ingress);
+    // The attach and the two detaches on the mailbox; every guard answers quarantined.
+    capture::HelperNativeMailbox::Submission submitRecordingOnSharedMailbox(
+        std::uint64_t request, const HelperTakeFence::Binding& binding, const capture::HelperNativeMailbox::Lease& lease);
+    capture::HelperNativeMailbox::StopResult stopRecordingOnSharedMailbox(const HelperTakeFence::Binding& binding,
+                                                                          std::uint64_t first, std::uint64_t second);
+    // The mailbox's recording events, from the control poll.
+    void recordingAttached(std::uint64_t request, bool fenced);
+    void recordingAttachFenced(std::uint64_t request);
+    void workerDetached(std::uint64_t request);
+    // Finishes the take and answers "finished" under its takeStop.
+    void finishPairedTake(const std::shared_ptr<HelperPairedTake>& take);
+    // Numbers and sends one take reply; an unencodable body poisons and sends nothing.
+    bool sendPairedReply(const HelperPairedTake& take, HelperOperation operation, std::uint64_t request,
+                         std::string_view phase, std::uint64_t frames, std::uint32_t state, std::int32_t code);
+    // A take is admitted and its attach not yet submitted: controls that would take
+    // the mailbox or the engine's request id are refused meanwhile.
+    bool takeHandoffOpen() const { return pairedTake != nullptr && !pairedAttachSubmitted; }
+    // Stop's last step with a take: finishes it when the worker has let it go, then the final.
+    void finalAfterPairedTake(const HelperEnvelope& envelope, bool accepted, bool driverRetained);
+    // ---- end of the paired-take relay ----
+
 private:
     explicit HelperEngineProcess(std::shared_ptr<HelperEndpoint> endpoint);
 
@@ -255,6 +294,8 @@ private:
     void refuse(std::unique_lock<std::mutex>& lock);
     void post(HelperSessionHandler which, const HelperEnvelope& envelope,
               void (HelperEngineProcess::*handler)(const HelperEnvelope&));
+    // Under the lock: a take message through the recording gate.
+    void admitTake(const HelperEnvelope& envelope, std::unique_lock<std::mutex>& lock);
     // A stop carrying a source-loss body; false closes the link and ends the stop
     // without a final.
     bool confirmedSourceLossStop(const HelperEnvelope& envelope, bool idle, bool& accepted, bool& driverRetained);

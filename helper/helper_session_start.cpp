@@ -2,10 +2,12 @@
 // session to its local source (or makes sure a sourceless microphone's source really
 // is absent), creates the one capture engine with the session's callbacks, starts it,
 // takes control of it and starts the progress and meter timers. Also the engine's
-// ready callback, which authenticates the driver enrollment and sends `ready` once.
+// ready callback, which authenticates the driver enrollment, creates the recording
+// gate and sends `ready` once.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <unistd.h>
 
 #include "capture/capture_engine_mailbox_port.h"
 #include "helper/helper_engine_process.h"
@@ -245,16 +247,21 @@ void HelperEngineProcess::engineReady(const HelperEnvelope& start) {
     } else if (!(*readerReadyBinding == binding)) {
         readerReadyBindingInvalid = true;
     }
-    // 4: the volume state must still be there (the recording gate is made from it
-    // once the recording relay is wired in).
-    if (!current->outputVolumeState()) {
+    // 4: the recording gate, bound to this start, the driver's epoch and both processes.
+    const std::optional<OutputVolumeState> volumeNow = current->outputVolumeState();
+    std::shared_ptr<HelperRecordingIngress> gate =
+        volumeNow ? HelperRecordingIngress::make(start.identity, volumeNow->epoch, static_cast<std::int32_t>(::getppid()),
+                                                 static_cast<std::int32_t>(::getpid()))
+                  : nullptr;
+    if (!gate) {
         peerLost();
         return;
     }
-    // 5: one ready per session.
+    // 5: one gate and one ready per session.
     {
         std::lock_guard<std::mutex> guard(conditionLock);
-        if (state_ != HelperSessionState::started || deliveryReady) return;
+        if (state_ != HelperSessionState::started || recordingIngress || deliveryReady) return;
+        recordingIngress = std::move(gate);
     }
     // 6
     deliveryReady = true;

@@ -1,7 +1,7 @@
 // The stop handler and the final report: live control and the session's timers go,
-// the engine is torn down (plainly, or for a confirmed source loss), and every
-// admitted stop is answered with its own `final`, after which `finalAck` ends the
-// process.
+// the engine is torn down (plainly, or for a confirmed source loss), a recording take
+// is finished, and every admitted stop is answered with its own `final`, after which
+// `finalAck` ends the process.
 #include "helper/helper_engine_process.h"
 #include "protocol/helper_fault_evidence.h"
 #include "protocol/helper_final_evidence.h"
@@ -46,8 +46,36 @@ void HelperEngineProcess::stop(const HelperEnvelope& envelope) {
     } else if (engine) {
         engine->stop(true);
     }
-    // A paired take, once it exists, is finished before the final.
-    emitFinal(envelope, accepted, driverRetained);
+    // 7
+    if (!pairedTake || pairedShutdownComplete) {
+        emitFinal(envelope, accepted, driverRetained);
+        return;
+    }
+    finalAfterPairedTake(envelope, accepted, driverRetained);
+}
+
+void HelperEngineProcess::finalAfterPairedTake(const HelperEnvelope& envelope, bool accepted, bool driverRetained) {
+    // A hand-off still in progress is not waited for (it may take up to 3 s, beyond
+    // the stop watchdog); nor is a worker that still holds the writer.
+    if (!pairedPrepareReported || !engine || !engine->helperRecordingWorkerReleased()) {
+        emitFinal(envelope, false, false);
+        return;
+    }
+    std::shared_ptr<HelperPairedTake> take = pairedTake;
+    std::weak_ptr<HelperEngineProcess> weak = weak_from_this();
+    take->finish(true, [weak, take, envelope, accepted, driverRetained](std::uint64_t, std::uint32_t, std::int32_t,
+                                                                        bool released) {
+        auto session = weak.lock();
+        if (!session) return;
+        session->pairedShutdownComplete = released;
+        if (!released) {
+            session->emitFinal(envelope, false, false);
+            return;
+        }
+        if (session->nativeMailbox) session->nativeMailbox->releaseAfterWorkerStop(take);
+        if (session->pairedTake == take) session->pairedTake.reset();
+        session->emitFinal(envelope, accepted, driverRetained);
+    });
 }
 
 bool HelperEngineProcess::confirmedSourceLossStop(const HelperEnvelope& envelope, bool idle, bool& accepted,
@@ -164,8 +192,8 @@ void HelperEngineProcess::emitFinal(const HelperEnvelope& envelope, bool sourceL
     facts.cancelledDuringAdmission = suppressCancellationSnapshot;
     facts.sourceLossAccepted = sourceLossAccepted;
     facts.driverRetained = sourceLossDriverRetained;
-    facts.recordingReleased = true;  // no take; the mailbox's references are asked once it exists
-    facts.pairedTakeExists = false;
+    facts.recordingReleased = !pairedTake && (!nativeMailbox || nativeMailbox->allRecordingReferencesReleased());
+    facts.pairedTakeExists = pairedTake != nullptr;
     facts.sourceAbsent = envelope.identity.isAbsentOutput();
     facts.stopCarriedBody = envelope.body.has_value();
     facts.sameSourceFaultReported = sameSourceRevalidationReported;

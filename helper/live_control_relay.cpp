@@ -75,8 +75,9 @@ void HelperEngineProcess::submitSharedControl(const HelperEnvelope& envelope) {
     const std::uint64_t epoch = volume->epoch;
     const std::uint64_t request = envelope.requestID;
 
-    // Another control in flight: refused before the body is looked at.
-    if (pendingControl) {
+    // Another control in flight, or a take's hand-off (its attach would meet a busy
+    // mailbox): refused before the body is looked at.
+    if (pendingControl || takeHandoffOpen()) {
         sendControlReply(envelope.identity, epoch, request, phaseReply(HelperControlPhase::rejected, kSessionRefusal));
         return;
     }
@@ -216,11 +217,14 @@ void HelperEngineProcess::pollSharedControl(capture::CaptureEngine& current, con
             sendControlReply(armedIdentity, epoch, r, phaseReply(HelperControlPhase::failed, event.code));
             break;
         case MailboxEvent::Kind::recordingAttached:
+            recordingAttached(r, false);
+            break;
         case MailboxEvent::Kind::recordingAttachFenced:
+            recordingAttachFenced(r);
+            break;
         case MailboxEvent::Kind::workerDetached:
-            // No take of this session can be in the mailbox yet: the event matches nothing.
-            peerLost();
-            return;
+            workerDetached(r);
+            break;
         case MailboxEvent::Kind::firstDetachSubmitted:
         case MailboxEvent::Kind::firstDetachCompleted:
         case MailboxEvent::Kind::secondDetachSubmitted:
@@ -288,6 +292,13 @@ void HelperEngineProcess::submitSnapshotControl(const HelperEnvelope& envelope) 
 
     switch (envelope.operation) {
         case HelperOperation::noiseStatus: {
+            // The read takes the engine's next request id, which would make the take's
+            // attach under its older id refused: not during a hand-off.
+            if (takeHandoffOpen()) {
+                sendControlReply(replyIdentity, epoch, request,
+                                 phaseReply(HelperControlPhase::rejected, kSessionRefusal));
+                return;
+            }
             auto body = helperReadLiveControlBody<HelperNoiseNodeBody>(envelope.operation, envelope.body);
             if (!body) return peerLost();
             const capture::HelperNoiseReadResult read = engine->helperReadNoiseLearning(request, body->nodeID);

@@ -230,10 +230,11 @@ std::optional<std::uint64_t> HelperEngineProcess::boundReaderEpoch(const HelperI
 }
 
 bool HelperEngineProcess::sameSourceRevalidationIdle() const {
-    // The paired take, its stop ticket and the native mailbox join this test with
-    // their members.
-    return !pendingControl && !pendingSelection && !awaitingSelectionPermission && !controlRetired &&
-           !pairedAttachSubmitted && !pairedFinishStarted;
+    const bool mailboxIdle = !nativeMailbox || (!nativeMailbox->hasPendingWork() && !nativeMailbox->isQuarantined() &&
+                                                 !nativeMailbox->recordingHeld() &&
+                                                 nativeMailbox->allRecordingReferencesReleased());
+    return !pendingControl && !pendingSelection && !pairedTake && !pairedStop && !awaitingSelectionPermission &&
+           !controlRetired && !pairedAttachSubmitted && !pairedFinishStarted && mailboxIdle;
 }
 
 bool HelperEngineProcess::captureAuthorized() const {
