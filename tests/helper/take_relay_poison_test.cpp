@@ -26,6 +26,7 @@ struct PoisonCase {
     // not get there, which fails the test unless the session faulted).
     std::function<std::uint64_t(TakeSession&, AppTake&)> act;
 };
+void PrintTo(const PoisonCase& c, std::ostream* os) { *os << c.name; }
 
 class TakeRelayPoison : public ::testing::TestWithParam<PoisonCase> {};
 
@@ -117,6 +118,7 @@ struct HandoffCase {
     const char* name;
     BadSender sender;
 };
+void PrintTo(const HandoffCase& c, std::ostream* os) { *os << c.name; }
 
 class TakeRelayHandoffRefused : public ::testing::TestWithParam<HandoffCase> {};
 

@@ -35,6 +35,7 @@ struct SequenceCase {
     std::optional<Triple> ended;         // the "ended" reply; frames 0 means "any"
     std::optional<Triple> finished;      // exact; absent: code 0 and the file's frames
 };
+void PrintTo(const SequenceCase& c, std::ostream* os) { *os << c.name; }
 
 class TakeRelaySequence : public ::testing::TestWithParam<SequenceCase> {};
 
