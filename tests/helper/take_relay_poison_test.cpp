@@ -38,10 +38,10 @@ TEST_P(TakeRelayPoison, PoisonsWithoutAReply) {
     auto take = AppTake::make();
     ASSERT_TRUE(take);
     const std::uint64_t offending = c.act(s, *take);
-    TAKE_SKIP_IF_FAULTED(s);
-    ASSERT_NE(offending, 0u);
+    if (offending == 0) TAKE_SKIP_IF_FAULTED(s);
+    ASSERT_NE(offending, 0u) << s.describe();
     s.readToEnd();
-    TAKE_SKIP_IF_FAULTED(s);
+    if (s.faulted()) GTEST_SKIP() << "the live graph faulted on this machine";
     EXPECT_TRUE(s.app->ended());
     EXPECT_FALSE(s.anyEventFor(offending));
     EXPECT_EQ(s.count(Op::final), 0u);

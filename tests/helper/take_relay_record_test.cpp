@@ -45,7 +45,7 @@ TEST(TakeRelayRecord, ATakeRecordsBothSignalsAndASecondTakeFollows) {
 
     const Recorded r = recordTake(s, *take, kRecordFrames);
     TAKE_SKIP_IF_FAULTED(s);
-    ASSERT_TRUE(r.finished) << s.phases(take->takeID());
+    ASSERT_TRUE(r.finished) << s.describe();
     const auto replies = s.replies(take->takeID());
     expectReplyEnvelopes(s, replies, r.prepare, r.stop.request);
     // "active", then progress with rising frames; one "ended" (state 4) only when the
@@ -94,7 +94,7 @@ TEST(TakeRelayRecord, ATakeRecordsBothSignalsAndASecondTakeFollows) {
     ASSERT_TRUE(second);
     const Recorded r2 = recordTake(s, *second, kRecordFrames / 4);
     TAKE_SKIP_IF_FAULTED(s);
-    ASSERT_TRUE(r2.finished) << s.phases(second->takeID());
+    ASSERT_TRUE(r2.finished) << s.describe();
     expectReplyEnvelopes(s, s.replies(second->takeID()), r2.prepare, r2.stop.request);
     EXPECT_EQ(s.replies(second->takeID()).front().body.phase, vl::kTakePhaseActive);
     EXPECT_EQ(r2.finished->body.code, 0);
@@ -151,29 +151,32 @@ TEST(TakeRelayRecord, ControlsDuringTheHandOffAreRefusedExceptTheVolumeAndAllAre
     const std::uint64_t volume = volumeRequest(0.5);
     ASSERT_EQ(s.sendDescriptor(*take), vl::kTakeSendOK);
 
-    for (std::uint64_t refused : {gain, noise}) {
-        const auto a = answers(s, refused, 1);
-        TAKE_SKIP_IF_FAULTED(s);
+    const auto gainAnswers = answers(s, gain, 1);
+    const auto noiseAnswers = answers(s, noise, 1);
+    const auto volumeAnswers = answers(s, volume, 2);
+    s.awaitPhase(take->takeID(), vl::kTakePhaseActive);
+    TAKE_SKIP_IF_FAULTED(s);
+    for (const auto& a : {gainAnswers, noiseAnswers}) {
         ASSERT_EQ(a.size(), 1u);
         const auto body = vl::decodeRecord<vl::HelperControlReplyBody>(*a[0].body);
         EXPECT_EQ(body.phase, Phase::rejected);
         EXPECT_EQ(body.code, std::optional<std::int32_t>(-1));
     }
-    EXPECT_EQ(answerPhases(answers(s, volume, 2)), (std::vector<Phase>{Phase::submitted, Phase::accepted}));
-    ASSERT_TRUE(s.awaitPhase(take->takeID(), vl::kTakePhaseActive)) << s.phases(take->takeID());
-    TAKE_SKIP_IF_FAULTED(s);
+    EXPECT_EQ(answerPhases(volumeAnswers), (std::vector<Phase>{Phase::submitted, Phase::accepted}));
+    ASSERT_TRUE(s.lastReply(take->takeID(), vl::kTakePhaseActive)) << s.describe();
 
     // Recording: both are accepted and the take goes on.
     const std::uint64_t gainLater = parameter(-9);
-    EXPECT_EQ(answerPhases(answers(s, gainLater, 2)), (std::vector<Phase>{Phase::submitted, Phase::accepted}));
+    const auto gainLaterAnswers = answers(s, gainLater, 2);
     const std::uint64_t volumeLater = volumeRequest(1.0);
-    EXPECT_EQ(answerPhases(answers(s, volumeLater, 2)), (std::vector<Phase>{Phase::submitted, Phase::accepted}));
-    TAKE_SKIP_IF_FAULTED(s);
+    const auto volumeLaterAnswers = answers(s, volumeLater, 2);
     const auto before = s.lastReply(take->takeID(), vl::kTakePhaseProgress);
     const std::uint64_t framesBefore = before ? before->body.frames : 0;
     const auto later = s.awaitProgress(take->takeID(), framesBefore + 1);
     TAKE_SKIP_IF_FAULTED(s);
-    ASSERT_TRUE(later);
+    EXPECT_EQ(answerPhases(gainLaterAnswers), (std::vector<Phase>{Phase::submitted, Phase::accepted}));
+    EXPECT_EQ(answerPhases(volumeLaterAnswers), (std::vector<Phase>{Phase::submitted, Phase::accepted}));
+    ASSERT_TRUE(later) << s.describe();
     EXPECT_GT(later->body.frames, framesBefore);
 
     const auto stop = s.stopTake(*take);
@@ -204,7 +207,7 @@ TEST(TakeRelayRecord, AKilledHelperLeavesATakeOfNoFramesThatALaterSessionReplace
         ASSERT_EQ(s.sendDescriptor(*take), vl::kTakeSendOK);
         s.awaitProgress(take->takeID(), kRecordFrames / 4);
         TAKE_SKIP_IF_FAULTED(s);
-        ASSERT_TRUE(s.lastReply(take->takeID(), vl::kTakePhaseProgress)) << s.phases(take->takeID());
+        ASSERT_TRUE(s.lastReply(take->takeID(), vl::kTakePhaseProgress)) << s.describe();
         s.app->signal(SIGKILL);
         ASSERT_EQ(s.waitExit(), 128 + SIGKILL);
 
@@ -227,7 +230,7 @@ TEST(TakeRelayRecord, AKilledHelperLeavesATakeOfNoFramesThatALaterSessionReplace
     replacement->setKeepDirectory(false);
     const Recorded r = recordTake(s, *replacement, kRecordFrames / 4, true);
     TAKE_SKIP_IF_FAULTED(s);
-    ASSERT_TRUE(r.finished) << s.phases(replacement->takeID());
+    ASSERT_TRUE(r.finished) << s.describe();
     EXPECT_EQ(r.finished->body.code, 0);
     const TakeFile file = readTakeFile(replacement->recordedFile());
     EXPECT_EQ(static_cast<std::uint64_t>(file.frames), r.finished->body.frames);

@@ -55,7 +55,9 @@ TEST_P(TakeRelaySequence, RepliesInOrder) {
     switch (c.stopAt) {
         case StopAt::afterFailed:
             ASSERT_EQ(s.sendDescriptor(*take), vl::kTakeSendOK);
-            ASSERT_TRUE(s.awaitPhase(take->takeID(), vl::kTakePhaseFailed)) << s.phases(take->takeID());
+            s.awaitPhase(take->takeID(), vl::kTakePhaseFailed);
+            TAKE_SKIP_IF_FAULTED(s);
+            ASSERT_TRUE(s.lastReply(take->takeID(), vl::kTakePhaseFailed)) << s.describe();
             break;
         case StopAt::heldBack:
             stop = s.stopTake(*take);
@@ -65,20 +67,20 @@ TEST_P(TakeRelaySequence, RepliesInOrder) {
             ASSERT_EQ(s.sendDescriptor(*take), vl::kTakeSendOK);
             s.awaitPhase(take->takeID(), vl::kTakePhaseActive);
             TAKE_SKIP_IF_FAULTED(s);
-            ASSERT_TRUE(s.lastReply(take->takeID(), vl::kTakePhaseActive)) << s.phases(take->takeID());
+            ASSERT_TRUE(s.lastReply(take->takeID(), vl::kTakePhaseActive)) << s.describe();
             break;
         case StopAt::afterEnded:
             ASSERT_EQ(s.sendDescriptor(*take), vl::kTakeSendOK);
             // The writer's limit is 15 s of audio at 8 channels.
             s.awaitPhase(take->takeID(), vl::kTakePhaseEnded, 90s);
             TAKE_SKIP_IF_FAULTED(s);
-            ASSERT_TRUE(s.lastReply(take->takeID(), vl::kTakePhaseEnded)) << s.phases(take->takeID());
+            ASSERT_TRUE(s.lastReply(take->takeID(), vl::kTakePhaseEnded)) << s.describe();
             break;
     }
     if (c.stopAt != StopAt::heldBack) stop = s.stopTake(*take);
     const auto finished = s.awaitPhase(take->takeID(), vl::kTakePhaseFinished);
     TAKE_SKIP_IF_FAULTED(s);
-    ASSERT_TRUE(finished) << s.phases(take->takeID());
+    ASSERT_TRUE(finished) << s.describe();
 
     const std::string phases = s.phases(take->takeID());
     EXPECT_TRUE(std::regex_match(phases, std::regex(c.phases))) << phases;

@@ -23,7 +23,7 @@ TEST_P(TakeRelayStop, ARecordingTakeIsFinishedBeforeTheFinal) {
     ASSERT_EQ(s.sendDescriptor(*take), vl::kTakeSendOK);
     s.awaitProgress(take->takeID(), 9600);
     TAKE_SKIP_IF_FAULTED(s);
-    ASSERT_TRUE(s.lastReply(take->takeID(), vl::kTakePhaseProgress)) << s.phases(take->takeID());
+    ASSERT_TRUE(s.lastReply(take->takeID(), vl::kTakePhaseProgress)) << s.describe();
 
     const std::uint64_t stop = s.app->send(GetParam());
     s.readUntil([&] { return s.count(Op::final) > 0 || s.faulted(); });
