@@ -4,6 +4,8 @@
 // directory nor acknowledges the final still ends.
 #include "take_relay_support.h"
 
+#include "native/pair_playback.h"
+
 namespace {
 
 using namespace taketest;
@@ -43,6 +45,12 @@ TEST_P(TakeRelayStop, ARecordingTakeIsFinishedBeforeTheFinal) {
     ASSERT_TRUE(file.opened);
     EXPECT_EQ(file.channels, 4);
     EXPECT_GE(static_cast<std::uint64_t>(file.frames), s.lastReply(take->takeID(), vl::kTakePhaseProgress)->body.frames);
+    // The player's strict checks accept it whole.
+    std::int32_t error = 0;
+    VLPairPlayback* player = vl_pair_playback_load(take->recordedFile().c_str(), &error);
+    ASSERT_NE(player, nullptr) << error;
+    EXPECT_EQ(vl_pair_playback_frames(player), static_cast<std::uint64_t>(file.frames));
+    vl_pair_playback_destroy(player);
     s.app->send(Op::finalAck);
     EXPECT_EQ(s.waitExit(), 0);
     expectConsecutiveEvents(s);
