@@ -1,0 +1,2 @@
+// Owns the precompiled header the test executables share.
+int main() { return 0; }
