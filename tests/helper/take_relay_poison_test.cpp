@@ -35,7 +35,7 @@ TEST_P(TakeRelayPoison, PoisonsWithoutAReply) {
     TakeSession s;
     ASSERT_TRUE(s.start(c.setup, c.ready));
     TAKE_SKIP_IF_FAULTED(s);
-    auto take = AppTake::make();
+    AppTake* take = s.newTake();
     ASSERT_TRUE(take);
     const std::uint64_t offending = c.act(s, *take);
     if (offending == 0) TAKE_SKIP_IF_FAULTED(s);
@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
         PoisonCase{"SecondPrepareWhileATakeExists", kStereoSession, true,
                    [](TakeSession& s, AppTake& take) -> std::uint64_t {
                        if (!recordUntilActive(s, take)) return 0;
-                       auto second = AppTake::make();
+                       AppTake* second = s.newTake();
                        return s.prepare(*second, 2);
                    }},
         PoisonCase{"PrepareBeforeReady", kUngranted, false,
@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
         PoisonCase{"TakeStopForAnotherTake", kStereoSession, true,
                    [](TakeSession& s, AppTake& take) -> std::uint64_t {
                        if (!recordUntilActive(s, take)) return 0;
-                       auto other = AppTake::make();
+                       AppTake* other = s.newTake();
                        return s.stopTake(*other).request;
                    }},
         PoisonCase{"TakeStopWithItsOwnIdAsWitness", kStereoSession, true,
@@ -126,7 +126,7 @@ TEST_P(TakeRelayHandoffRefused, EndsTheHelperWith87) {
     TakeSession s;
     ASSERT_TRUE(s.start(kStereoSession));
     TAKE_SKIP_IF_FAULTED(s);
-    auto take = AppTake::make();
+    AppTake* take = s.newTake();
     ASSERT_TRUE(take);
     vl::HelperPairedPrepare facts = take->prepare(2, false);
     const vl::Uuid epoch = s.app->identity().helperEpoch;

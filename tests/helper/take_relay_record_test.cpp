@@ -40,7 +40,7 @@ TEST(TakeRelayRecord, ATakeRecordsBothSignalsAndASecondTakeFollows) {
     TakeSession s;
     ASSERT_TRUE(s.start({.rate = 44100, .channels = kStereo, .gainDB = -6}));
     TAKE_SKIP_IF_FAULTED(s);
-    auto take = AppTake::make();
+    AppTake* take = s.newTake();
     ASSERT_TRUE(take);
 
     const Recorded r = recordTake(s, *take, kRecordFrames);
@@ -90,7 +90,7 @@ TEST(TakeRelayRecord, ATakeRecordsBothSignalsAndASecondTakeFollows) {
     }
 
     // After "finished" the next take, with its own id, records too.
-    auto second = AppTake::make();
+    AppTake* second = s.newTake();
     ASSERT_TRUE(second);
     const Recorded r2 = recordTake(s, *second, kRecordFrames / 4);
     TAKE_SKIP_IF_FAULTED(s);
@@ -140,7 +140,7 @@ TEST(TakeRelayRecord, ControlsDuringTheHandOffAreRefusedExceptTheVolumeAndAllAre
         return s.app->send(Op::parameter, Bytes(json.begin(), json.end()), s.epoch);
     };
     ASSERT_TRUE(s.lastOf(Op::outputVolume));
-    auto take = AppTake::make();
+    AppTake* take = s.newTake();
     ASSERT_TRUE(take);
 
     // The descriptor is held back: the take's window is open.
@@ -195,11 +195,19 @@ TEST(TakeRelayRecord, ControlsDuringTheHandOffAreRefusedExceptTheVolumeAndAllAre
 TEST(TakeRelayRecord, AKilledHelperLeavesATakeOfNoFramesThatALaterSessionReplaces) {
     TAKE_REQUIRE_SNDFILE();
     std::string directory;
+    // The directory outlives the first take, whatever ends the test.
+    struct RemoveAtEnd {
+        const std::string& path;
+        ~RemoveAtEnd() {
+            std::error_code ignored;
+            if (!path.empty()) std::filesystem::remove_all(path, ignored);
+        }
+    } removeAtEnd{directory};
     {
         TakeSession s;
         ASSERT_TRUE(s.start({.rate = 48000, .channels = kStereo}));
         TAKE_SKIP_IF_FAULTED(s);
-        auto take = AppTake::make();
+        AppTake* take = s.newTake();
         ASSERT_TRUE(take);
         take->setKeepDirectory(true);
         directory = take->directory();
@@ -225,9 +233,8 @@ TEST(TakeRelayRecord, AKilledHelperLeavesATakeOfNoFramesThatALaterSessionReplace
     ASSERT_TRUE(s.start({.rate = 48000, .channels = kStereo}));
     TAKE_SKIP_IF_FAULTED(s);
     std::string why;
-    auto replacement = AppTake::make({.directory = directory}, &why);
+    AppTake* replacement = s.newTake({.directory = directory}, &why);
     ASSERT_TRUE(replacement) << why;
-    replacement->setKeepDirectory(false);
     const Recorded r = recordTake(s, *replacement, kRecordFrames / 4, true);
     TAKE_SKIP_IF_FAULTED(s);
     ASSERT_TRUE(r.finished) << s.describe();

@@ -44,7 +44,7 @@ TEST_P(TakeRelaySequence, RepliesInOrder) {
     TakeSession s;
     ASSERT_TRUE(s.start({.rate = 48000, .channels = c.channels}));
     TAKE_SKIP_IF_FAULTED(s);
-    auto take = AppTake::make();
+    AppTake* take = s.newTake();
     ASSERT_TRUE(take);
     if (c.stopAt == StopAt::afterFailed) {
         ASSERT_EQ(vltest::writeTake(take->directoryFD(), c.channels, 480), 0);

@@ -19,7 +19,7 @@ TEST_P(TakeRelayStop, ARecordingTakeIsFinishedBeforeTheFinal) {
     TakeSession s;
     ASSERT_TRUE(s.start({.rate = 48000, .channels = 2}));
     TAKE_SKIP_IF_FAULTED(s);
-    auto take = AppTake::make();
+    AppTake* take = s.newTake();
     ASSERT_TRUE(take);
     s.prepare(*take, 2);
     ASSERT_EQ(s.sendDescriptor(*take), vl::kTakeSendOK);
@@ -65,7 +65,7 @@ TEST(TakeRelayStopHeldBack, AStopWhileTheDirectoryIsHeldBackGetsItsFinalAtOnce) 
     TakeSession s;
     ASSERT_TRUE(s.start({.rate = 48000, .channels = 2}));
     TAKE_SKIP_IF_FAULTED(s);
-    auto take = AppTake::make();
+    AppTake* take = s.newTake();
     ASSERT_TRUE(take);
     s.prepare(*take, 2);
     // The helper waits up to 3 s for the directory; the final does not wait for it.
@@ -86,7 +86,7 @@ TEST(TakeRelayStopHeldBack, NoDirectoryAndNoFinalAckStillEndTheHelper) {
     TakeSession s;
     ASSERT_TRUE(s.start({.rate = 48000, .channels = 2}));
     TAKE_SKIP_IF_FAULTED(s);
-    auto take = AppTake::make();
+    AppTake* take = s.newTake();
     ASSERT_TRUE(take);
     s.prepare(*take, 2);
     s.app->send(Op::stop);

@@ -68,6 +68,9 @@ struct Reply {
 };
 
 struct TakeSession {
+    // Declared before the helper: the helper is killed and reaped before the take
+    // directories it may still write into are removed.
+    std::vector<std::unique_ptr<AppTake>> takes;
     std::unique_ptr<AppSession> app;
     std::vector<HelperEnvelope> events;
     std::uint64_t epoch = 0;
@@ -169,6 +172,13 @@ struct TakeSession {
     }
 
     // ---- take messages ----
+    // A take of this session (removed after the helper has ended); null on failure.
+    AppTake* newTake(const vl::helper::AppTakeOptions& options = {}, std::string* error = nullptr) {
+        auto take = AppTake::make(options, error);
+        if (!take) return nullptr;
+        takes.push_back(std::move(take));
+        return takes.back().get();
+    }
     std::uint64_t sendWithID(Op op, std::uint64_t request, Bytes body) {
         const HelperEnvelope e(HelperEnvelope::currentVersion, app->identity(), epoch, request, op, std::move(body));
         return app->send(e) ? request : 0;
