@@ -226,6 +226,9 @@ public:
     };
     HelperTeardownEvidence helperTeardownEvidence() const;
     bool helperRecordingWorkerReleased() const { return audioWorker_ == nullptr; }
+    // The worker has latched a failure, which the heartbeat reports (or has reported)
+    // through `failed`. Main thread; reads only.
+    bool helperWorkerFailureLatched() const;
     bool helperSameSourceRetirementIntact() const;
 
     NativeStopFault teardownFault() const { return teardownFault_; }

@@ -42,6 +42,11 @@ Result CaptureEngine::helperRetire(std::uint64_t request) {
     return Result::unknown(request);
 }
 
+bool CaptureEngine::helperWorkerFailureLatched() const {
+    VLAudioWorkerFailure record{};
+    return audioWorker_ != nullptr && vl_audio_worker_failure(audioWorker_, &record) != 0;
+}
+
 bool CaptureEngine::helperWorkerFailed() {
     VLAudioWorkerFailure record{};
     if (audioWorker_ == nullptr || vl_audio_worker_failure(audioWorker_, &record) == 0) return false;

@@ -278,6 +278,11 @@ public:
     // A take is admitted and its attach not yet submitted: controls that would take
     // the mailbox or the engine's request id are refused meanwhile.
     bool takeHandoffOpen() const { return pairedTake != nullptr && !pairedAttachSubmitted; }
+    // The engine failed under the take (its fault reaches the app on its own): take
+    // steps it refuses then leave the take to the session's stop instead of poisoning.
+    bool takeEngineFailed() const;
+    void answerTakeRefusedByFailedEngine(const HelperPairedTake& take,
+                                         const capture::HelperNativeMailbox::Submission& outcome);
     // Stop's last step with a take: finishes it when the worker has let it go, then the final.
     void finalAfterPairedTake(const HelperEnvelope& envelope, bool accepted, bool driverRetained);
     // ---- end of the paired-take relay ----

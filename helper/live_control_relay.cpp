@@ -234,6 +234,13 @@ void HelperEngineProcess::pollSharedControl(capture::CaptureEngine& current, con
             cancelControlTimer(controlTimer);
             break;
         case MailboxEvent::Kind::quarantined:
+            // The attach or a detach of a take met a failed engine: live control ends
+            // quietly and the session's stop finishes the take.
+            if (pairedTake && pairedAttachSubmitted && takeEngineFailed()) {
+                controlRetired = true;
+                cancelControlTimer(controlTimer);
+                return;
+            }
             return retireAndPoison();
     }
     if (nativeMailbox && !nativeMailbox->hasPendingWork()) cancelControlTimer(controlTimer);

@@ -40,6 +40,12 @@ bool HelperEngineProcess::sendPairedReply(const HelperPairedTake& take, HelperOp
                                     operation, std::move(body)));
 }
 
+bool HelperEngineProcess::takeEngineFailed() const {
+    if (cancelled() || protocolPoisoned()) return false;
+    return hasReportedFault || !engine || !engine->isRunning() || engine->shutdownFailure ||
+           engine->helperWorkerFailureLatched();
+}
+
 void HelperEngineProcess::routeUnverifiedPrepare(const PrepareTicketRef& ticket,
                                                  const std::shared_ptr<HelperRecordingIngress>& ingress) {
     platform::requireMainThread();
@@ -81,8 +87,12 @@ void HelperEngineProcess::beginPairedPrepare(const PrepareTicketRef& ticket,
             if (gate && gate->remainsCurrent(ticket)) {
                 const Submission outcome =
                     session->submitRecordingOnSharedMailbox(current->request(), current->binding(), current);
-                if (outcome.kind != Submission::Kind::submitted) return session->peerLost();
-                session->pairedAttachSubmitted = true;
+                if (outcome.kind == Submission::Kind::submitted) {
+                    session->pairedAttachSubmitted = true;
+                    return;
+                }
+                if (!session->takeEngineFailed()) return session->peerLost();
+                session->answerTakeRefusedByFailedEngine(*current, outcome);
                 return;
             }
             if (session->pairedStop && !session->pairedFinishStarted) session->finishPairedTake(current);
@@ -96,6 +106,19 @@ void HelperEngineProcess::beginPairedPrepare(const PrepareTicketRef& ticket,
             session->finishPairedTake(current);
         }
     });
+}
+
+void HelperEngineProcess::answerTakeRefusedByFailedEngine(const HelperPairedTake& take, const Submission& outcome) {
+    // A writer the mailbox still holds may belong to the worker: it counts as attached,
+    // and the session's stop, which stops the worker, finishes it.
+    if (nativeMailbox && nativeMailbox->recordingHeld()) pairedAttachSubmitted = true;
+    std::int32_t code = kPrepareFailedCode;
+    if (outcome.kind == Submission::Kind::rejected && outcome.code != 0) {
+        code = outcome.code;
+    } else if (engine && engine->lastFailureCode != 0) {
+        code = engine->lastFailureCode;
+    }
+    sendPairedReply(take, HelperOperation::takePrepare, take.request(), kTakePhaseFailed, 0, 0, code);
 }
 
 HelperNativeMailbox::Submission HelperEngineProcess::submitRecordingOnSharedMailbox(
@@ -207,7 +230,10 @@ void HelperEngineProcess::takeStop(const StopTicketRef& ticket, const std::share
     }
     const auto result =
         stopRecordingOnSharedMailbox(pairedTake->binding(), ticket->envelope.requestID, ticket->witnessRequestID());
-    if (result != HelperNativeMailbox::StopResult::deferred) peerLost();
+    if (result == HelperNativeMailbox::StopResult::deferred) return;
+    // A failed engine cannot detach; the session's stop finishes the take once the
+    // worker has stopped.
+    if (!takeEngineFailed()) peerLost();
 }
 
 void HelperEngineProcess::finishPairedTake(const std::shared_ptr<HelperPairedTake>& take) {

@@ -21,6 +21,7 @@ namespace {
 constexpr double kMinimumRate = 44100, kMaximumRate = 192000;
 constexpr std::uint32_t kMaximumChannels = 8;
 constexpr double kMaximumSeconds = 24 * 3600;
+constexpr double kMaximumTakeSeconds = 60;  // a mono take's whole length; wider takes stop sooner
 constexpr std::size_t kBarWidth = 24;
 constexpr double kBarFloorDB = -60;
 // The filter types of the default chain (the native catalog's ids).
@@ -76,10 +77,12 @@ std::optional<std::string> readFile(const std::string& path, std::string* error)
 
 std::string sessionRunnerUsage() {
     return "usage: stenvo-session [--library FILE [--pipeline NAME]] [--seconds N] [--absent]\n"
-           "                      [--signal speech|sine] [--rate HZ] [--channels N]\n"
+           "                      [--signal speech|sine] [--rate HZ] [--channels N] [--take N]\n"
            "--seconds counts from the moment the microphone is ready (or a fault ended its start).\n"
+           "--take N records a take of N seconds (default 2, within the session's seconds) once the\n"
+           "microphone is ready and reads it back; --take 0 records none.\n"
            "Runs one virtual-microphone session on the simulated audio system and prints its\n"
-           "progress, levels, faults and final report. Ctrl-C stops it; a second Ctrl-C kills the helper.\n";
+           "progress, levels, take, faults and final report. Ctrl-C stops it; a second Ctrl-C kills the helper.\n";
 }
 
 std::optional<SessionRunnerOptions> parseSessionRunnerOptions(const std::vector<std::string>& args,
@@ -110,6 +113,10 @@ std::optional<SessionRunnerOptions> parseSessionRunnerOptions(const std::vector<
         } else if (a == "--seconds") {
             if (!value(&v) || !readDouble(v, &o.seconds) || o.seconds <= 0 || o.seconds > kMaximumSeconds)
                 return fail("--seconds needs a number of seconds above 0.");
+        } else if (a == "--take") {
+            if (!value(&v) || !readDouble(v, &o.takeSeconds) || o.takeSeconds < 0 ||
+                o.takeSeconds > kMaximumTakeSeconds)
+                return fail("--take needs a number of seconds from 0 to 60.");
         } else if (a == "--signal") {
             if (!value(&v) || (v != "speech" && v != "sine")) return fail("--signal is speech or sine.");
             o.signal = v == "speech" ? RunnerSignal::speech : RunnerSignal::sine;

@@ -37,6 +37,7 @@ struct SessionRunnerOptions {
     RunnerSignal signal = RunnerSignal::speech;
     double rate = 44100;
     std::uint32_t channels = 2;
+    double takeSeconds = 2;                  // the short take recorded after ready; 0: none
     bool help = false;
 };
 

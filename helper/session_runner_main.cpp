@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,7 @@
 
 #include "helper/app_session.h"
 #include "helper/session_runner.h"
+#include "helper/session_runner_take.h"
 #include "protocol/helper_telemetry.h"
 #include "protocol/wire_json.h"
 
@@ -83,6 +85,9 @@ struct RunState {
     std::uint64_t telemetryFrames = 0;
     std::optional<HelperFinalBody> final;
     std::uint64_t stopRequest = 0;
+    std::uint64_t driverEpoch = 0;
+    std::uint32_t measuredChannels = 0;
+    bool faulted = false;
 };
 
 template <class T>
@@ -109,6 +114,7 @@ void handle(const HelperEnvelope& e, AppSession& app, const SessionPlan& plan, R
             grant.bytes = m->requiredBytes;
             grant.configurationDigest = plan.configurationDigest;
             app.send(HelperOperation::grant, encodeRecord(grant));
+            run.measuredChannels = m->channelCount;
             out.line("Measured: " + std::to_string(m->requiredBytes) + " bytes of audio storage for " +
                      std::to_string(static_cast<long long>(m->sampleRate)) + " Hz, " +
                      std::to_string(m->channelCount) + " channels; granted.");
@@ -126,6 +132,7 @@ void handle(const HelperEnvelope& e, AppSession& app, const SessionPlan& plan, R
             if (auto p = bodyOf<HelperProgressBody>(e)) run.progress = *p;
             return;
         case HelperOperation::driverEpoch:
+            run.driverEpoch = e.driverEpoch.value_or(0);
             out.line("The driver accepted the microphone (driver epoch " +
                      std::to_string(e.driverEpoch.value_or(0)) + ").");
             return;
@@ -199,6 +206,10 @@ int runSession(const SessionRunnerOptions& options, SessionPlan plan) {
     app->send(HelperOperation::start, encodeRecord(start));
 
     RunState run;
+    // The take lasts at most the session's own seconds.
+    const auto takeLength = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(std::min(options.takeSeconds, options.seconds)));
+    RunnerTake take(*app, takeLength, [&](const std::string& text) { out.line(text); });
     int interrupts = 0;
     bool killed = false;
     auto nextPrint = started + kPrintPeriod;
@@ -231,16 +242,39 @@ int runSession(const SessionRunnerOptions& options, SessionPlan plan) {
             }
             sendStop();
         }
+        bool takeDue = false;
         while (auto e = app->next(milliseconds(0))) {
+            if (take.handle(*e, Clock::now())) continue;
             handle(*e, *app, plan, run, out, started);
+            if (e->operation == HelperOperation::fault) {
+                run.faulted = true;
+                take.leaveToSessionStop();
+            }
             if (!settled && (e->operation == HelperOperation::ready || e->operation == HelperOperation::fault)) {
                 settled = true;
                 stopAt = Clock::now() + runFor;
+                takeDue = e->operation == HelperOperation::ready && options.takeSeconds > 0;
+            }
+        }
+        // The take starts once the events that came with ready are read: a microphone
+        // that faulted meanwhile cannot record (the helper would end the session).
+        if (takeDue && run.stopRequest == 0) {
+            if (run.faulted) {
+                out.line("No take: the microphone faulted.");
+            } else if (options.absent) {
+                out.line("No take: the microphone has no source.");
+            } else if (run.driverEpoch == 0 || run.measuredChannels == 0) {
+                out.line("No take: the driver epoch or the measured channel count is unknown.");
+            } else {
+                take.begin(run.driverEpoch, run.measuredChannels);
             }
         }
         if (app->exited() || app->wait(milliseconds(0))) break;
         const auto now = Clock::now();
-        if (run.stopRequest == 0 && now >= stopAt) sendStop();
+        if (run.stopRequest == 0) take.tick(now, now >= stopAt);
+        // The session's stop waits for a take that is still being answered (each of its
+        // waits is bounded); an interrupt stops at once and the helper finishes the take.
+        if (run.stopRequest == 0 && now >= stopAt && !take.busy()) sendStop();
         if (run.stopRequest == 0 && now >= nextPrint) {
             out.status(statusLine(run, started));
             nextPrint += kPrintPeriod;
@@ -251,6 +285,7 @@ int runSession(const SessionRunnerOptions& options, SessionPlan plan) {
         }
     }
     out.endStatus();
+    take.afterSession();
     if (app->streamError()) out.line("The helper's control stream could not be read.");
     if (run.final) {
         out.line("Final report:");

@@ -53,7 +53,7 @@ configure_and_test tsan "-DVL_TEST_LABELS=$tsan_labels"
 
 echo "== subproject build (add_subdirectory of the repository, linking vl_protocol)"
 cmake -S "$root/tests/subproject" -B "$out/subproject" -G Ninja >/dev/null
-cmake --build "$out/subproject" -j "$jobs"
+cmake --build "$out/subproject" -j "$jobs" --target subproject_check
 "$out/subproject/subproject_check"
 
 echo "== fuzz targets (${fuzz_seconds}s each)"

@@ -56,9 +56,13 @@ protected:
 
     std::optional<Result> poll(CaptureEngine& e) {
         std::optional<Result> r;
-        EXPECT_TRUE(runUntil([&] { return (r = e.helperPollControl()).has_value(); }));
+        EXPECT_TRUE(runUntil([&] { return (r = e.helperPollControl()).has_value() || lateAfterReady(); }));
         return r;
     }
+
+    // The worker missed a real-time deadline after ready (an overloaded machine): what
+    // follows says nothing about control.
+    bool lateAfterReady() const { return !failures_.empty() && failures_.front() == kLateMessage; }
 
     const vl::Uuid& node(std::size_t i) const { return (*config_.filterNodes)[i].id; }
 
@@ -70,18 +74,27 @@ TEST_F(EngineControlGraph, TicketedControlOnAStartedGraph) {
     VL_SKIP_WITHOUT_REALTIME();
     ASSERT_TRUE(e.enableHelperControl());
     EXPECT_EQ(e.helperSubmitParameter(1, node(0), "gainDB", -6.0), Result::submitted(1));
-    EXPECT_EQ(poll(e), Result::accepted(1));
+    auto answer = poll(e);
+    VL_SKIP_IF_LATE();
+    EXPECT_EQ(answer, Result::accepted(1));
     EXPECT_EQ(e.helperSubmitNoiseReference(2, node(3), 90.0), Result::submitted(2));
-    EXPECT_EQ(poll(e), Result::accepted(2));
+    answer = poll(e);
+    VL_SKIP_IF_LATE();
+    EXPECT_EQ(answer, Result::accepted(2));
 
     // The watched stage: detach, the app's continuation, attach.
     EXPECT_EQ(e.helperSubmitSelection(3, node(2)), Result::submitted(3));
-    EXPECT_EQ(poll(e), Result::continuationRequired(3));
+    answer = poll(e);
+    VL_SKIP_IF_LATE();
+    EXPECT_EQ(answer, Result::continuationRequired(3));
     EXPECT_EQ(e.helperContinueSelection(3), Result::submitted(3));
-    EXPECT_EQ(poll(e), Result::accepted(3));
+    answer = poll(e);
+    VL_SKIP_IF_LATE();
+    EXPECT_EQ(answer, Result::accepted(3));
     e.setSignalMonitoringVisible(true);
-    EXPECT_TRUE(runUntil([&] { return e.timedStageSpectrum(node(2)).hostTicks.has_value(); }))
-        << "the attached stage is analysed";
+    const bool analysed = runUntil([&] { return e.timedStageSpectrum(node(2)).hostTicks.has_value() || lateAfterReady(); });
+    VL_SKIP_IF_LATE();
+    EXPECT_TRUE(analysed) << "the attached stage is analysed";
 
     const vl::capture::CaptureEngine::HelperNoiseReadResult read = e.helperReadNoiseLearning(4, node(1));
     ASSERT_EQ(read.kind, vl::capture::HelperNoiseReadResult::Kind::value);
