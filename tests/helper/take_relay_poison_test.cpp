@@ -38,7 +38,7 @@ TEST_P(TakeRelayPoison, PoisonsWithoutAReply) {
     AppTake* take = s.newTake();
     ASSERT_TRUE(take);
     const std::uint64_t offending = c.act(s, *take);
-    if (offending == 0) TAKE_SKIP_IF_FAULTED(s);
+    TAKE_SKIP_IF_FAULTED(s);
     ASSERT_NE(offending, 0u) << s.describe();
     s.readToEnd();
     if (s.faulted()) GTEST_SKIP() << "the live graph faulted on this machine";

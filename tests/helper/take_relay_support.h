@@ -33,7 +33,6 @@
 #include "protocol/wire_json.h"
 #include "recording/take_handoff.h"
 #include "recording/take_messages.h"
-#include "tests/support/sanitizer.h"
 
 #ifdef VL_HAVE_SNDFILE
 #include <sndfile.h>
@@ -267,26 +266,8 @@ struct TakeSession {
     }
 };
 
-#ifdef VL_SANITIZED_BUILD
-inline constexpr bool kSanitizedBuild = true;
-#else
-inline constexpr bool kSanitizedBuild = false;
-#endif
-
-// A session that ended poisoned (77) without a `fault` although the test sent nothing
-// wrong. Under a sanitizer the worker misses its deadlines: it then refuses a take's
-// attach or detach before the engine has reported its failure, and the relay poisons
-// the session, so the fault is never sent. Only there is such an end a skip.
-inline bool poisonedBySlowWorker(TakeSession& s) {
-    return kSanitizedBuild && s.app->ended() && !s.faulted() && s.waitExit(5s) == kPoisonedExit;
-}
-
-#define TAKE_SKIP_IF_FAULTED(session)                                                            \
-    do {                                                                                         \
-        if ((session).faulted()) GTEST_SKIP() << "the live graph faulted on this machine";       \
-        if (poisonedBySlowWorker(session))                                                       \
-            GTEST_SKIP() << "the worker missed its deadline under the sanitizer: " << (session).describe(); \
-    } while (0)
+#define TAKE_SKIP_IF_FAULTED(session) \
+    if ((session).faulted()) GTEST_SKIP() << "the live graph faulted on this machine"
 
 // Every reply of a take: the session's identity and driver epoch, phases before
 // "finished" under takePrepare P, "finished" under takeStop S.
