@@ -6,6 +6,9 @@
 
 #include "native/pair_playback.h"
 
+#include <csignal>
+#include <thread>
+
 namespace {
 
 using namespace taketest;
@@ -95,6 +98,80 @@ TEST(TakeRelayStopHeldBack, NoDirectoryAndNoFinalAckStillEndTheHelper) {
     // The hand-off's 3 s or the stop watchdog's 2 s, whichever ends it first.
     EXPECT_TRUE(code == vl::kTakeHandoffExitCode || code == 76) << code;
     EXPECT_TRUE(directoryEntries(take->directory()).empty());
+}
+
+// The app stops the take and at once the session: both are answered as a stop; the
+// session's own stop finishes the take, sends its final, and finalAck ends with 0.
+TEST(TakeRelayStopAfterTakeStop, ASessionStopRightBehindATakeStopStillGetsItsFinal) {
+    TAKE_REQUIRE_SNDFILE();
+    TakeSession s;
+    ASSERT_TRUE(s.start({.rate = 48000, .channels = 2}));
+    TAKE_SKIP_IF_FAULTED(s);
+    AppTake* take = s.newTake();
+    ASSERT_TRUE(take);
+    s.prepare(*take, 2);
+    ASSERT_EQ(s.sendDescriptor(*take), vl::kTakeSendOK);
+    s.awaitProgress(take->takeID(), 4800);
+    TAKE_SKIP_IF_FAULTED(s);
+    ASSERT_TRUE(s.lastReply(take->takeID(), vl::kTakePhaseProgress)) << s.describe();
+
+    s.stopTake(*take);
+    const std::uint64_t stop = s.app->send(Op::stop);
+    s.readUntil([&] { return s.count(Op::final) > 0 || s.faulted(); });
+    TAKE_SKIP_IF_FAULTED(s);
+    const auto final = s.lastOf(Op::final);
+    ASSERT_TRUE(final) << s.describe();
+    EXPECT_EQ(final->requestID, stop);
+    const TakeFile file = readTakeFile(take->recordedFile());
+    ASSERT_TRUE(file.opened);
+    EXPECT_GE(static_cast<std::uint64_t>(file.frames), s.lastReply(take->takeID(), vl::kTakePhaseProgress)->body.frames);
+    s.app->send(Op::finalAck);
+    EXPECT_EQ(s.waitExit(), 0);
+    expectConsecutiveEvents(s);
+}
+
+// A helper held still while its take records misses its delivery deadline and reports
+// the fault. The app's takeStop after it must not end the session: the session's stop
+// finishes the take, sends its final and finalAck ends the process with 0; the file is
+// either whole or holds no frames, never damaged.
+TEST(TakeRelayStopAfterFault, ATakeStopAfterAFaultLeavesTheTakeToTheSessionStop) {
+    TAKE_REQUIRE_SNDFILE();
+    TakeSession s;
+    ASSERT_TRUE(s.start({.rate = 48000, .channels = 2}));
+    TAKE_SKIP_IF_FAULTED(s);
+    AppTake* take = s.newTake();
+    ASSERT_TRUE(take);
+    s.prepare(*take, 2);
+    ASSERT_EQ(s.sendDescriptor(*take), vl::kTakeSendOK);
+    s.awaitProgress(take->takeID(), 4800);
+    TAKE_SKIP_IF_FAULTED(s);
+    ASSERT_TRUE(s.lastReply(take->takeID(), vl::kTakePhaseProgress)) << s.describe();
+
+    constexpr auto kStall = std::chrono::milliseconds(400);  // far beyond the delivery deadline
+    ASSERT_EQ(::kill(s.app->pid(), SIGSTOP), 0);
+    std::this_thread::sleep_for(kStall);
+    ASSERT_EQ(::kill(s.app->pid(), SIGCONT), 0);
+    s.readUntil([&] { return s.faulted(); }, 10s);
+    if (!s.faulted()) GTEST_SKIP() << "the stall brought no fault on this machine";
+
+    s.stopTake(*take);
+    const std::uint64_t stop = s.app->send(Op::stop);
+    s.readUntil([&] { return s.count(Op::final) > 0; });
+    const auto final = s.lastOf(Op::final);
+    ASSERT_TRUE(final) << s.describe();
+    EXPECT_EQ(final->requestID, stop);
+    const TakeFile file = readTakeFile(take->recordedFile());
+    ASSERT_TRUE(file.opened);
+    if (file.frames > 0) {
+        std::int32_t error = 0;
+        VLPairPlayback* player = vl_pair_playback_load(take->recordedFile().c_str(), &error);
+        ASSERT_NE(player, nullptr) << error;
+        EXPECT_EQ(vl_pair_playback_frames(player), static_cast<std::uint64_t>(file.frames));
+        vl_pair_playback_destroy(player);
+    }
+    s.app->send(Op::finalAck);
+    EXPECT_EQ(s.waitExit(), 0);
+    expectConsecutiveEvents(s);
 }
 
 }  // namespace
