@@ -1,0 +1,177 @@
+// Stopping a session of the real helper executable while it has a take: a recording
+// take is finished before `final` (a complete, readable file), a take still waiting
+// for its directory gets `final` at once, and a session whose app neither sends the
+// directory nor acknowledges the final still ends.
+#include "take_relay_support.h"
+
+#include "native/pair_playback.h"
+
+#include <csignal>
+#include <thread>
+
+namespace {
+
+using namespace taketest;
+
+vl::HelperFinalBody finalBody(const HelperEnvelope& e) { return vl::decodeRecord<vl::HelperFinalBody>(*e.body); }
+
+class TakeRelayStop : public ::testing::TestWithParam<Op> {};
+
+TEST_P(TakeRelayStop, ARecordingTakeIsFinishedBeforeTheFinal) {
+    TAKE_REQUIRE_SNDFILE();
+    TakeSession s;
+    ASSERT_TRUE(s.start({.rate = 48000, .channels = 2}));
+    TAKE_SKIP_IF_FAULTED(s);
+    AppTake* take = s.newTake();
+    ASSERT_TRUE(take);
+    s.prepare(*take, 2);
+    ASSERT_EQ(s.sendDescriptor(*take), vl::kTakeSendOK);
+    s.awaitProgress(take->takeID(), 9600);
+    TAKE_SKIP_IF_FAULTED(s);
+    ASSERT_TRUE(s.lastReply(take->takeID(), vl::kTakePhaseProgress)) << s.describe();
+
+    const std::uint64_t stop = s.app->send(GetParam());
+    s.readUntil([&] { return s.count(Op::final) > 0 || s.faulted(); });
+    TAKE_SKIP_IF_FAULTED(s);
+    const auto final = s.lastOf(Op::final);
+    ASSERT_TRUE(final);
+    EXPECT_EQ(final->requestID, stop);
+    EXPECT_TRUE(finalBody(*final).shutdownConfirmed);
+    // The stop finishes the take itself: progress and at most one "ended", no "finished".
+    const std::string phases = s.phases(take->takeID());
+    EXPECT_EQ(phases.find("finished"), std::string::npos) << phases;
+    EXPECT_EQ(phases.find("failed"), std::string::npos) << phases;
+    EXPECT_EQ(phases.find("ended"), phases.rfind("ended")) << phases;
+
+    // Complete and readable by the time `final` came: every frame reported.
+    const TakeFile file = readTakeFile(take->recordedFile());
+    ASSERT_TRUE(file.opened);
+    EXPECT_EQ(file.channels, 4);
+    EXPECT_GE(static_cast<std::uint64_t>(file.frames), s.lastReply(take->takeID(), vl::kTakePhaseProgress)->body.frames);
+    // The player's strict checks accept it whole.
+    std::int32_t error = 0;
+    VLPairPlayback* player = vl_pair_playback_load(take->recordedFile().c_str(), &error);
+    ASSERT_NE(player, nullptr) << error;
+    EXPECT_EQ(vl_pair_playback_frames(player), static_cast<std::uint64_t>(file.frames));
+    vl_pair_playback_destroy(player);
+    s.app->send(Op::finalAck);
+    EXPECT_EQ(s.waitExit(), 0);
+    expectConsecutiveEvents(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(StopOrCancel, TakeRelayStop, ::testing::Values(Op::stop, Op::cancel),
+                         [](const ::testing::TestParamInfo<Op>& info) {
+                             return std::string(vl::helperOperationRawValue(info.param));
+                         });
+
+TEST(TakeRelayStopHeldBack, AStopWhileTheDirectoryIsHeldBackGetsItsFinalAtOnce) {
+    TakeSession s;
+    ASSERT_TRUE(s.start({.rate = 48000, .channels = 2}));
+    TAKE_SKIP_IF_FAULTED(s);
+    AppTake* take = s.newTake();
+    ASSERT_TRUE(take);
+    s.prepare(*take, 2);
+    // The helper waits up to 3 s for the directory; the final does not wait for it.
+    const std::uint64_t stop = s.app->send(Op::stop);
+    s.readUntil([&] { return s.count(Op::final) > 0; });
+    const auto final = s.lastOf(Op::final);
+    ASSERT_TRUE(final);
+    EXPECT_EQ(final->requestID, stop);
+    EXPECT_FALSE(finalBody(*final).shutdownConfirmed);
+    EXPECT_FALSE(finalBody(*final).sourceLossAccepted.value_or(false));
+    EXPECT_EQ(s.takeReplyCount(), 0u);
+    s.app->send(Op::finalAck);
+    EXPECT_EQ(s.waitExit(), 0);
+    expectConsecutiveEvents(s);
+}
+
+TEST(TakeRelayStopHeldBack, NoDirectoryAndNoFinalAckStillEndTheHelper) {
+    TakeSession s;
+    ASSERT_TRUE(s.start({.rate = 48000, .channels = 2}));
+    TAKE_SKIP_IF_FAULTED(s);
+    AppTake* take = s.newTake();
+    ASSERT_TRUE(take);
+    s.prepare(*take, 2);
+    s.app->send(Op::stop);
+    s.readToEnd();
+    const int code = s.waitExit();
+    // The hand-off's 3 s or the stop watchdog's 2 s, whichever ends it first.
+    EXPECT_TRUE(code == vl::kTakeHandoffExitCode || code == 76) << code;
+    EXPECT_TRUE(directoryEntries(take->directory()).empty());
+}
+
+// The app stops the take and at once the session: both are answered as a stop; the
+// session's own stop finishes the take, sends its final, and finalAck ends with 0.
+TEST(TakeRelayStopAfterTakeStop, ASessionStopRightBehindATakeStopStillGetsItsFinal) {
+    TAKE_REQUIRE_SNDFILE();
+    TakeSession s;
+    ASSERT_TRUE(s.start({.rate = 48000, .channels = 2}));
+    TAKE_SKIP_IF_FAULTED(s);
+    AppTake* take = s.newTake();
+    ASSERT_TRUE(take);
+    s.prepare(*take, 2);
+    ASSERT_EQ(s.sendDescriptor(*take), vl::kTakeSendOK);
+    s.awaitProgress(take->takeID(), 4800);
+    TAKE_SKIP_IF_FAULTED(s);
+    ASSERT_TRUE(s.lastReply(take->takeID(), vl::kTakePhaseProgress)) << s.describe();
+
+    s.stopTake(*take);
+    const std::uint64_t stop = s.app->send(Op::stop);
+    s.readUntil([&] { return s.count(Op::final) > 0 || s.faulted(); });
+    TAKE_SKIP_IF_FAULTED(s);
+    const auto final = s.lastOf(Op::final);
+    ASSERT_TRUE(final) << s.describe();
+    EXPECT_EQ(final->requestID, stop);
+    const TakeFile file = readTakeFile(take->recordedFile());
+    ASSERT_TRUE(file.opened);
+    EXPECT_GE(static_cast<std::uint64_t>(file.frames), s.lastReply(take->takeID(), vl::kTakePhaseProgress)->body.frames);
+    s.app->send(Op::finalAck);
+    EXPECT_EQ(s.waitExit(), 0);
+    expectConsecutiveEvents(s);
+}
+
+// A helper held still while its take records misses its delivery deadline and reports
+// the fault. The app's takeStop after it must not end the session: the session's stop
+// finishes the take, sends its final and finalAck ends the process with 0; the file is
+// either whole or holds no frames, never damaged.
+TEST(TakeRelayStopAfterFault, ATakeStopAfterAFaultLeavesTheTakeToTheSessionStop) {
+    TAKE_REQUIRE_SNDFILE();
+    TakeSession s;
+    ASSERT_TRUE(s.start({.rate = 48000, .channels = 2}));
+    TAKE_SKIP_IF_FAULTED(s);
+    AppTake* take = s.newTake();
+    ASSERT_TRUE(take);
+    s.prepare(*take, 2);
+    ASSERT_EQ(s.sendDescriptor(*take), vl::kTakeSendOK);
+    s.awaitProgress(take->takeID(), 4800);
+    TAKE_SKIP_IF_FAULTED(s);
+    ASSERT_TRUE(s.lastReply(take->takeID(), vl::kTakePhaseProgress)) << s.describe();
+
+    constexpr auto kStall = std::chrono::milliseconds(400);  // far beyond the delivery deadline
+    ASSERT_EQ(::kill(s.app->pid(), SIGSTOP), 0);
+    std::this_thread::sleep_for(kStall);
+    ASSERT_EQ(::kill(s.app->pid(), SIGCONT), 0);
+    s.readUntil([&] { return s.faulted(); }, 10s);
+    if (!s.faulted()) GTEST_SKIP() << "the stall brought no fault on this machine";
+
+    s.stopTake(*take);
+    const std::uint64_t stop = s.app->send(Op::stop);
+    s.readUntil([&] { return s.count(Op::final) > 0; });
+    const auto final = s.lastOf(Op::final);
+    ASSERT_TRUE(final) << s.describe();
+    EXPECT_EQ(final->requestID, stop);
+    const TakeFile file = readTakeFile(take->recordedFile());
+    ASSERT_TRUE(file.opened);
+    if (file.frames > 0) {
+        std::int32_t error = 0;
+        VLPairPlayback* player = vl_pair_playback_load(take->recordedFile().c_str(), &error);
+        ASSERT_NE(player, nullptr) << error;
+        EXPECT_EQ(vl_pair_playback_frames(player), static_cast<std::uint64_t>(file.frames));
+        vl_pair_playback_destroy(player);
+    }
+    s.app->send(Op::finalAck);
+    EXPECT_EQ(s.waitExit(), 0);
+    expectConsecutiveEvents(s);
+}
+
+}  // namespace
