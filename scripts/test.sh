@@ -8,7 +8,7 @@
 #
 # Knobs: VL_BUILD_ROOT (builds go to $VL_BUILD_ROOT/build/<preset>; default the
 # repository's build/<preset>), VL_JOBS (parallel jobs; default all cores),
-# VL_FUZZ_SECONDS (per fuzz target; default 30).
+# VL_FUZZ_SECONDS (per fuzz target; default 30, 15 with two jobs or fewer).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -20,6 +20,9 @@ fi
 out=${VL_BUILD_PREFIX:-$root/}build
 jobs=${VL_JOBS:-$(nproc)}
 fuzz_seconds=${VL_FUZZ_SECONDS:-30}
+# The fuzzers run as many at once as there are jobs: with two or fewer, each gets 15 s
+# unless told otherwise, so that the stage stays near two and a half minutes.
+if [ -z "${VL_FUZZ_SECONDS:-}" ] && ((jobs <= 2)); then fuzz_seconds=15; fi
 # Areas whose tests also run under ThreadSanitizer (passed over the tsan preset's list).
 tsan_labels="stream;transport;capture;caf;worker;dispatch;process;engine;mailbox;recording"
 
