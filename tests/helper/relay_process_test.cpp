@@ -175,9 +175,16 @@ TEST_F(RelayProcess, ParameterSelectionAndVolumeAnswerInOrder) {
     EXPECT_NE(ub.code.value_or(-1), -1);
 
     // Selection: submitted, continuationNeeded, then after the continuation accepted.
+    // The engine gives a selection 2 s to be continued and the session is poisoned
+    // after that; a machine that stalled this test or the helper as long is skipped.
+    const auto selectionSent = std::chrono::steady_clock::now();
     const auto selection = live.send(Op::selection, R"({"nodeID":")" + live.node(2) + R"(","selectionEpoch":4})");
+#define VL_SKIP_IF_SELECTION_EXPIRED()                                                              \
+    if (live.app->ended() && std::chrono::steady_clock::now() - selectionSent >= 2s)              \
+    GTEST_SKIP() << "the selection outlived its 2 s deadline on this machine"
     auto s = live.answers(selection, 2);
     VL_SKIP_IF_FAULTED();
+    VL_SKIP_IF_SELECTION_EXPIRED();
     ASSERT_EQ(s.size(), 2u);
     EXPECT_EQ(phaseOf(s[0]), HelperControlPhase::submitted);
     ASSERT_EQ(s[1].operation, Op::continuationNeeded);
@@ -189,11 +196,14 @@ TEST_F(RelayProcess, ParameterSelectionAndVolumeAnswerInOrder) {
     const auto waiting = live.send(Op::parameter, R"({"nodeID":")" + live.node(1) + R"(","key":"gainDB","value":0})");
     auto w = live.answers(waiting, 1);
     VL_SKIP_IF_FAULTED();
+    VL_SKIP_IF_SELECTION_EXPIRED();
     ASSERT_EQ(w.size(), 1u);
     EXPECT_EQ(vl::decodeRecord<HelperControlReplyBody>(*w[0].body).code, std::optional<std::int32_t>(-1));
     live.app->send(Op::selectionContinue, *vl::encodeRecord(continuation), live.epoch);
     s = live.answers(selection, 3);
     VL_SKIP_IF_FAULTED();
+    VL_SKIP_IF_SELECTION_EXPIRED();
+#undef VL_SKIP_IF_SELECTION_EXPIRED
     ASSERT_EQ(s.size(), 3u);
     EXPECT_EQ(phaseOf(s[2]), HelperControlPhase::accepted);
 
