@@ -240,6 +240,9 @@ public:
     // epoch it was armed with.
     void armSharedTimer(const std::shared_ptr<capture::CaptureEngine>& current, const HelperIdentity& armedIdentity,
                         std::uint64_t epoch);
+    // The engine failed (its fault reaches the app on its own): controls and take steps
+    // it then retires or refuses end live control quietly instead of poisoning.
+    bool engineHasFailed() const;
     // One tick of the poll: one mailbox event, answered under the armed identity and epoch.
     void pollSharedControl(capture::CaptureEngine& current, const HelperIdentity& armedIdentity, std::uint64_t epoch);
     // An accepted control that was a selection becomes the acknowledged selection.
@@ -278,9 +281,6 @@ public:
     // A take is admitted and its attach not yet submitted: controls that would take
     // the mailbox or the engine's request id are refused meanwhile.
     bool takeHandoffOpen() const { return pairedTake != nullptr && !pairedAttachSubmitted; }
-    // The engine failed under the take (its fault reaches the app on its own): take
-    // steps it refuses then leave the take to the session's stop instead of poisoning.
-    bool takeEngineFailed() const;
     void answerTakeRefusedByFailedEngine(const HelperPairedTake& take,
                                          const capture::HelperNativeMailbox::Submission& outcome);
     // Stop's last step with a take: finishes it when the worker has let it go, then the final.

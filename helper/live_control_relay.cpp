@@ -34,6 +34,12 @@ void cancelControlTimer(std::unique_ptr<platform::TimerSource>& timer) {
 
 }  // namespace
 
+bool HelperEngineProcess::engineHasFailed() const {
+    if (cancelled() || protocolPoisoned()) return false;
+    return hasReportedFault || !engine || !engine->isRunning() || engine->shutdownFailure ||
+           engine->helperWorkerFailureLatched();
+}
+
 void HelperEngineProcess::retireAndPoison() {
     controlRetired = true;
     peerLost();
@@ -234,9 +240,10 @@ void HelperEngineProcess::pollSharedControl(capture::CaptureEngine& current, con
             cancelControlTimer(controlTimer);
             break;
         case MailboxEvent::Kind::quarantined:
-            // The attach or a detach of a take met a failed engine: live control ends
-            // quietly and the session's stop finishes the take.
-            if (pairedTake && pairedAttachSubmitted && takeEngineFailed()) {
+            // A failed engine retires the control or take step it was running, often
+            // before its heartbeat reports the failure: live control ends quietly, the
+            // failure goes out as the session's fault and its stop finishes a take.
+            if (engineHasFailed()) {
                 controlRetired = true;
                 cancelControlTimer(controlTimer);
                 return;

@@ -40,11 +40,6 @@ bool HelperEngineProcess::sendPairedReply(const HelperPairedTake& take, HelperOp
                                     operation, std::move(body)));
 }
 
-bool HelperEngineProcess::takeEngineFailed() const {
-    if (cancelled() || protocolPoisoned()) return false;
-    return hasReportedFault || !engine || !engine->isRunning() || engine->shutdownFailure ||
-           engine->helperWorkerFailureLatched();
-}
 
 void HelperEngineProcess::routeUnverifiedPrepare(const PrepareTicketRef& ticket,
                                                  const std::shared_ptr<HelperRecordingIngress>& ingress) {
@@ -91,7 +86,7 @@ void HelperEngineProcess::beginPairedPrepare(const PrepareTicketRef& ticket,
                     session->pairedAttachSubmitted = true;
                     return;
                 }
-                if (!session->takeEngineFailed()) return session->peerLost();
+                if (!session->engineHasFailed()) return session->peerLost();
                 session->answerTakeRefusedByFailedEngine(*current, outcome);
                 return;
             }
@@ -240,7 +235,7 @@ void HelperEngineProcess::takeStop(const StopTicketRef& ticket, const std::share
     if (result == HelperNativeMailbox::StopResult::deferred) return;
     // A failed engine cannot detach; the session's stop finishes the take once the
     // worker has stopped.
-    if (!takeEngineFailed()) peerLost();
+    if (!engineHasFailed()) peerLost();
 }
 
 void HelperEngineProcess::finishPairedTake(const std::shared_ptr<HelperPairedTake>& take) {

@@ -5,10 +5,13 @@
 // speed: answers and their order, never periods.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <string>
 
 #include "capture/capture_engine_mailbox_port.h"
+#include "native/status.h"
 #include "tests/capture/lifecycle_fixture.h"
 #include "tests/helper/session_emission_fixture.h"
 
@@ -40,6 +43,14 @@ private:
     vl::capture::CaptureEngineMailboxPort real_;
 };
 
+// The worker's input status, failed on demand: the worker then latches an input stall.
+struct InputFault {
+    std::atomic<bool> armed{false};
+    static std::int32_t status(void* context) {
+        return static_cast<InputFault*>(context)->armed.load() ? vl::kVLStatusInputStall : 0;
+    }
+};
+
 class RelayGraph : public vltest::EngineGraphTest {
 protected:
     static constexpr int kStartAttempts = 3;
@@ -62,6 +73,13 @@ protected:
             engine = std::make_shared<CaptureEngine>([](std::uint64_t bytes) { return bytes; });
             engine->ready = [this] { ++readyCount_; };
             engine->failed = [this](const std::string& m, bool) { failures_.push_back(m); };
+            vl::capture::CaptureEngineLifecycleTestAccess::setWorkerCreatedHook(
+                *engine, [this](VLAudioProcessingWorker* w) {
+                    VLAudioWorkerTestHooks hooks{};
+                    hooks.context = &inputFault_;
+                    hooks.hardwareStatus = &InputFault::status;
+                    EXPECT_EQ(vl_audio_worker_set_test_hooks(w, &hooks), 0);
+                });
             engine->start(device(), config_);
             ASSERT_TRUE(runUntil([&] { return readyCount_ == 1 || !failures_.empty(); }));
         }
@@ -149,6 +167,7 @@ public:
                R"(","selectionEpoch":)" + std::to_string(selectionEpoch) + "}";
     }
 
+    InputFault inputFault_;  // outlives the engine's worker
     std::shared_ptr<CaptureEngine> engine;
     std::unique_ptr<SessionFixture> session;
     std::shared_ptr<ScriptedPort> port;
@@ -447,6 +466,36 @@ TEST_F(RelayGraph, WorkerFailureRetiresWithoutPoisonAndAnUnexpectedAnswerPoisons
     EXPECT_TRUE(session->quiet());
     permission(control(Op::selectionContinue, continuationJSON(gain.requestID, 2, 7)));
     expectPoisoned();
+}
+
+// A worker that fails while a selection awaits its continuation retires the selection,
+// usually before the engine's heartbeat has reported the failure: live control ends
+// quietly and the failure still goes out as the session's fault.
+TEST_F(RelayGraph, AWorkerFailureWhileASelectionAwaitsItsContinuationIsReportedNotPoisoned) {
+    HelperEngineProcess& p = process();
+    engine->failed = [&p](const std::string& m, bool sourceMayBeMissing) { p.engineFailed(m, sourceMayBeMissing); };
+    const auto selection = control(Op::selection, selectionJSON(7));
+    shared(selection);
+    ASSERT_EQ(replyTo(selection.requestID).first, HelperControlPhase::submitted);
+    const auto needed = awaitEvent();
+    ASSERT_TRUE(needed);
+    ASSERT_EQ(needed->operation, Op::continuationNeeded);
+
+    inputFault_.armed = true;
+    VLAudioProcessingWorker* worker = vl::capture::CaptureEngineLifecycleTestAccess::worker(*engine);
+    VLAudioWorkerFailure latched{};
+    for (int i = 0; i < 5000 && vl_audio_worker_failure(worker, &latched) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(latched.code, vl::kVLStatusInputStall);
+    // The poll, before the heartbeat has looked at the worker.
+    p.pollSharedControl(*engine, session->start.identity, epoch());
+    EXPECT_FALSE(p.protocolPoisoned());
+    EXPECT_TRUE(p.controlRetired);
+    EXPECT_FALSE(p.controlTimer);
+    const auto fault = awaitEvent();
+    ASSERT_TRUE(fault);
+    EXPECT_EQ(fault->operation, Op::fault);
+    EXPECT_FALSE(p.protocolPoisoned());
 }
 
 TEST_F(RelayGraph, AnAnswerForAnotherRequestRetiresAndPoisons) {
