@@ -254,6 +254,8 @@ public:
                                 const HelperSelectionContinuation& continuation);
     // Retires live control and poisons the session.
     void retireAndPoison();
+    // Retires live control without a word: the failed engine's fault answers the app.
+    void retireAfterEngineFailure();
     // ---- end of the live-control relay ----
 
     // ---- Paired-take relay (paired_take_relay.cpp), main thread only ----

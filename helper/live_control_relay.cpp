@@ -45,6 +45,11 @@ void HelperEngineProcess::retireAndPoison() {
     peerLost();
 }
 
+void HelperEngineProcess::retireAfterEngineFailure() {
+    controlRetired = true;
+    cancelControlTimer(controlTimer);
+}
+
 bool HelperEngineProcess::sendControlReply(const HelperIdentity& replyIdentity, std::uint64_t epoch,
                                            std::uint64_t request, const HelperControlReplyBody& reply) {
     platform::requireMainThread();
@@ -243,11 +248,7 @@ void HelperEngineProcess::pollSharedControl(capture::CaptureEngine& current, con
             // A failed engine retires the control or take step it was running, often
             // before its heartbeat reports the failure: live control ends quietly, the
             // failure goes out as the session's fault and its stop finishes a take.
-            if (engineHasFailed()) {
-                controlRetired = true;
-                cancelControlTimer(controlTimer);
-                return;
-            }
+            if (engineHasFailed()) return retireAfterEngineFailure();
             return retireAndPoison();
     }
     if (nativeMailbox && !nativeMailbox->hasPendingWork()) cancelControlTimer(controlTimer);
@@ -267,6 +268,8 @@ void HelperEngineProcess::acceptMonitoringSelection(capture::CaptureEngine& curr
 void HelperEngineProcess::continueSharedSelection(const HelperEnvelope& envelope) {
     platform::requireMainThread();
     if (cancelled() || protocolPoisoned()) return;
+    // The engine failed: it has retired the selection, or will; its fault answers the app.
+    if (engineHasFailed()) return retireAfterEngineFailure();
     if (controlRetired || !awaitingSelectionPermission) return retireAndPoison();
     const std::optional<OutputVolumeState> volume = engine ? engine->outputVolumeState() : std::nullopt;
     if (!volume) return retireAndPoison();
@@ -285,7 +288,9 @@ void HelperEngineProcess::continueSharedSelection(const HelperEnvelope& envelope
     const std::uint64_t request = *pendingControl;
     const Submission outcome = nativeMailbox->continueSelection(
         request, [&current](std::uint64_t r) { return current.helperContinueSelection(r); });
-    if (outcome.kind != Submission::Kind::submitted) retireAndPoison();
+    if (outcome.kind == Submission::Kind::submitted) return;
+    if (engineHasFailed()) return retireAfterEngineFailure();
+    retireAndPoison();
 }
 
 void HelperEngineProcess::submitSnapshotControl(const HelperEnvelope& envelope) {

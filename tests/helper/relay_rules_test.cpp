@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <thread>
 #include <string>
 
@@ -172,6 +173,8 @@ public:
     std::unique_ptr<SessionFixture> session;
     std::shared_ptr<ScriptedPort> port;
     std::uint64_t request_ = 100;
+
+    void failWhileASelectionAwaits(const std::function<void(HelperEngineProcess&, std::uint64_t)>& meet);
 };
 
 TEST_F(RelayGraph, ParameterIsSubmittedThenAcceptedAndAnotherControlMeanwhileIsRejectedBeforeItsBodyIsRead) {
@@ -468,10 +471,11 @@ TEST_F(RelayGraph, WorkerFailureRetiresWithoutPoisonAndAnUnexpectedAnswerPoisons
     expectPoisoned();
 }
 
-// A worker that fails while a selection awaits its continuation retires the selection,
-// usually before the engine's heartbeat has reported the failure: live control ends
-// quietly and the failure still goes out as the session's fault.
-TEST_F(RelayGraph, AWorkerFailureWhileASelectionAwaitsItsContinuationIsReportedNotPoisoned) {
+// A worker that fails while a selection awaits its continuation makes the engine retire
+// the selection, usually before its heartbeat has reported the failure. Whether the poll
+// or the app's continuation meets it first, live control ends quietly and the failure
+// still goes out as the session's fault.
+void RelayGraph::failWhileASelectionAwaits(const std::function<void(HelperEngineProcess&, std::uint64_t)>& meet) {
     HelperEngineProcess& p = process();
     engine->failed = [&p](const std::string& m, bool sourceMayBeMissing) { p.engineFailed(m, sourceMayBeMissing); };
     const auto selection = control(Op::selection, selectionJSON(7));
@@ -487,8 +491,7 @@ TEST_F(RelayGraph, AWorkerFailureWhileASelectionAwaitsItsContinuationIsReportedN
     for (int i = 0; i < 5000 && vl_audio_worker_failure(worker, &latched) == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(latched.code, vl::kVLStatusInputStall);
-    // The poll, before the heartbeat has looked at the worker.
-    p.pollSharedControl(*engine, session->start.identity, epoch());
+    meet(p, selection.requestID);  // before the heartbeat has looked at the worker
     EXPECT_FALSE(p.protocolPoisoned());
     EXPECT_TRUE(p.controlRetired);
     EXPECT_FALSE(p.controlTimer);
@@ -496,6 +499,18 @@ TEST_F(RelayGraph, AWorkerFailureWhileASelectionAwaitsItsContinuationIsReportedN
     ASSERT_TRUE(fault);
     EXPECT_EQ(fault->operation, Op::fault);
     EXPECT_FALSE(p.protocolPoisoned());
+}
+
+TEST_F(RelayGraph, AWorkerFailureThePollMeetsWhileASelectionAwaitsIsReportedNotPoisoned) {
+    failWhileASelectionAwaits([&](HelperEngineProcess& p, std::uint64_t) {
+        p.pollSharedControl(*engine, session->start.identity, epoch());
+    });
+}
+
+TEST_F(RelayGraph, AWorkerFailureTheContinuationMeetsIsReportedNotPoisoned) {
+    failWhileASelectionAwaits([&](HelperEngineProcess&, std::uint64_t selection) {
+        permission(control(Op::selectionContinue, continuationJSON(selection, 2, 7)));
+    });
 }
 
 TEST_F(RelayGraph, AnAnswerForAnotherRequestRetiresAndPoisons) {
