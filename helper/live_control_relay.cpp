@@ -268,9 +268,10 @@ void HelperEngineProcess::acceptMonitoringSelection(capture::CaptureEngine& curr
 void HelperEngineProcess::continueSharedSelection(const HelperEnvelope& envelope) {
     platform::requireMainThread();
     if (cancelled() || protocolPoisoned()) return;
+    if (!awaitingSelectionPermission) return retireAndPoison();
     // The engine failed: it has retired the selection, or will; its fault answers the app.
     if (engineHasFailed()) return retireAfterEngineFailure();
-    if (controlRetired || !awaitingSelectionPermission) return retireAndPoison();
+    if (controlRetired) return retireAndPoison();
     const std::optional<OutputVolumeState> volume = engine ? engine->outputVolumeState() : std::nullopt;
     if (!volume) return retireAndPoison();
     if (!envelope.driverEpoch || *envelope.driverEpoch != volume->epoch) return retireAndPoison();
