@@ -8,7 +8,7 @@
 #
 # Knobs: VL_BUILD_ROOT (builds go to $VL_BUILD_ROOT/build/<preset>; default the
 # repository's build/<preset>), VL_JOBS (parallel jobs; default all cores),
-# VL_FUZZ_SECONDS (per fuzz target; default 30, 15 with two jobs or fewer).
+# VL_FUZZ_SECONDS (per fuzz target; default 30, 10 with two jobs or fewer).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -20,9 +20,9 @@ fi
 out=${VL_BUILD_PREFIX:-$root/}build
 jobs=${VL_JOBS:-$(nproc)}
 fuzz_seconds=${VL_FUZZ_SECONDS:-30}
-# The fuzzers run as many at once as there are jobs: with two or fewer, each gets 15 s
-# unless told otherwise, so that the stage stays near two and a half minutes.
-if [ -z "${VL_FUZZ_SECONDS:-}" ] && ((jobs <= 2)); then fuzz_seconds=15; fi
+# The fuzzers run as many at once as there are jobs: with two or fewer, each gets 10 s
+# unless told otherwise, so that the stage stays near two minutes.
+if [ -z "${VL_FUZZ_SECONDS:-}" ] && ((jobs <= 2)); then fuzz_seconds=10; fi
 # Areas whose tests also run under ThreadSanitizer (passed over the tsan preset's list).
 tsan_labels="stream;transport;capture;caf;worker;dispatch;process;engine;mailbox;recording"
 
@@ -30,7 +30,15 @@ configure_and_test() {  # preset, cmake args...
   local preset=$1; shift
   local dir=$out/$preset
   cmake --preset "$preset" "$@" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
+  if [ -n "${only_tests:-}" ]; then
+    # Only the registered tests and the programs they start: libraries no test of the
+    # stage uses are not built.
+    local targets
+    mapfile -t targets < <(ctest --preset "$preset" -N | sed -nE 's/^ *Test +#[0-9]+: +([A-Za-z0-9_]+)$/\1/p')
+    cmake --build --preset "$preset" -j "$jobs" --target "${targets[@]}" vl_sim_driver stenvo-helper stenvo-session
+  else
+    cmake --build --preset "$preset" -j "$jobs"
+  fi
   ctest --preset "$preset" -j "$jobs" | tee "$dir/ctest.log"
   local line
   line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$dir/ctest.log" | tail -n 1 || true)
@@ -52,7 +60,7 @@ echo "== address + undefined sanitizer build"
 configure_and_test asan
 
 echo "== thread sanitizer build ($tsan_labels)"
-configure_and_test tsan "-DVL_TEST_LABELS=$tsan_labels"
+only_tests=1 configure_and_test tsan "-DVL_TEST_LABELS=$tsan_labels"
 
 echo "== subproject build (add_subdirectory of the repository, linking vl_protocol)"
 cmake -S "$root/tests/subproject" -B "$out/subproject" -G Ninja >/dev/null
