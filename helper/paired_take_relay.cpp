@@ -40,7 +40,6 @@ bool HelperEngineProcess::sendPairedReply(const HelperPairedTake& take, HelperOp
                                     operation, std::move(body)));
 }
 
-
 void HelperEngineProcess::routeUnverifiedPrepare(const PrepareTicketRef& ticket,
                                                  const std::shared_ptr<HelperRecordingIngress>& ingress) {
     platform::requireMainThread();
