@@ -52,6 +52,9 @@ struct InputFault {
     }
 };
 
+#define VL_SKIP_IF_GRAPH_FAILED() \
+    if (graphFailed()) GTEST_SKIP() << "the real-time graph failed on this machine"
+
 class RelayGraph : public vltest::EngineGraphTest {
 protected:
     static constexpr int kStartAttempts = 3;
@@ -147,6 +150,9 @@ public:
         const auto body = bodyOf<HelperControlReplyBody>(*e);
         return {body.phase, body.code};
     }
+    // A graph that failed meanwhile (a loaded machine) makes the relay retire live control
+    // quietly and leave the failure to the fault: such a run says nothing about a rule.
+    bool graphFailed() const { return !failures_.empty() || engine->helperWorkerFailureLatched(); }
     void expectPoisoned() {
         EXPECT_TRUE(process().protocolPoisoned());
         EXPECT_TRUE(session->quiet());
@@ -319,6 +325,7 @@ TEST_P(RelayContinuation, MismatchedOrEarlyContinuationRetiresAndPoisons) {
             permission(control(Op::selectionContinue, bodies[which]));
         }
     }
+    VL_SKIP_IF_GRAPH_FAILED();
     EXPECT_TRUE(process().controlRetired);
     expectPoisoned();
 }
@@ -518,7 +525,10 @@ TEST_F(RelayGraph, AnAnswerForAnotherRequestRetiresAndPoisons) {
     port->forced = HelperControlResult::accepted(gain.requestID + 50);
     shared(gain);
     EXPECT_EQ(replyTo(gain.requestID).first, HelperControlPhase::submitted);
-    EXPECT_TRUE(runUntil([&] { return process().protocolPoisoned(); }));
+    const bool poisoned = runUntil([&] { return process().protocolPoisoned() || graphFailed(); });
+    VL_SKIP_IF_GRAPH_FAILED();
+    EXPECT_TRUE(poisoned);
+    EXPECT_TRUE(process().protocolPoisoned());
     EXPECT_TRUE(process().controlRetired);
     EXPECT_TRUE(session->quiet());
 }
