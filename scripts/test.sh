@@ -23,8 +23,32 @@ fuzz_seconds=${VL_FUZZ_SECONDS:-30}
 # The fuzzers run as many at once as there are jobs: with two or fewer, each gets 10 s
 # unless told otherwise, so that the stage stays near two minutes.
 if [ -z "${VL_FUZZ_SECONDS:-}" ] && ((jobs <= 2)); then fuzz_seconds=10; fi
-# Areas whose tests also run under ThreadSanitizer (passed over the tsan preset's list).
-tsan_labels="stream;transport;capture;caf;worker;dispatch;process;engine;mailbox;recording"
+# The areas whose tests also run under ThreadSanitizer: the tsan preset's list, the one
+# `cmake --preset tsan` registers by hand too.
+tsan_labels=$(sed -nE '/"name": *"tsan"/,/}/s/.*"VL_TEST_LABELS": *"([^"]*)".*/\1/p' CMakePresets.json | head -n 1)
+
+# Prints the number of skipped GoogleTest cases of a stage and each one's name, read
+# from the programs' JSON reports (one key per line: a case's "name", then its
+# "result", then its "classname").
+report_skipped() {  # stage, directory of JSON reports
+  local stage=$1 dir=$2 names=() count
+  shopt -s nullglob
+  local reports=("$dir"/*.json)
+  shopt -u nullglob
+  if ((${#reports[@]})); then
+    mapfile -t names < <(awk '
+      /^ *"name": / { name = $0; sub(/^ *"name": "/, "", name); sub(/",?$/, "", name) }
+      /^ *"result": "SKIPPED"/ { skipped = 1 }
+      /^ *"classname": / {
+        if (skipped) { c = $0; sub(/^ *"classname": "/, "", c); sub(/",?$/, "", c); print c "." name }
+        skipped = 0
+      }' "${reports[@]}" | sort)
+  fi
+  count=${#names[@]}
+  echo "-- $stage: $count skipped test cases"
+  for name in "${names[@]}"; do echo "   skipped: $name"; done
+  skipped_summary+=("$stage $count")
+}
 
 configure_and_test() {  # preset, cmake args...
   local preset=$1; shift
@@ -39,7 +63,14 @@ configure_and_test() {  # preset, cmake args...
   else
     cmake --build --preset "$preset" -j "$jobs"
   fi
-  ctest --preset "$preset" -j "$jobs" | tee "$dir/ctest.log"
+  # Every GoogleTest program writes its cases' results as JSON there: the skipped cases
+  # are counted from them, case by case, beside the ctest verdict of each program.
+  local gtest_json=$dir/gtest-json
+  rm -rf "$gtest_json"
+  mkdir -p "$gtest_json"
+  local status=0
+  GTEST_OUTPUT="json:$gtest_json/" ctest --preset "$preset" -j "$jobs" | tee "$dir/ctest.log" || status=$?
+  report_skipped "$preset" "$gtest_json"
   local line
   line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$dir/ctest.log" | tail -n 1 || true)
   if [ -n "$line" ]; then
@@ -49,9 +80,11 @@ configure_and_test() {  # preset, cmake args...
     total_passed=$((total_passed + total - failed))
     total_failed=$((total_failed + failed))
   fi
+  return "$status"
 }
 total_passed=0
 total_failed=0
+skipped_summary=()
 
 echo "== normal build"
 configure_and_test normal
@@ -60,7 +93,7 @@ echo "== address + undefined sanitizer build"
 configure_and_test asan
 
 echo "== thread sanitizer build ($tsan_labels)"
-only_tests=1 configure_and_test tsan "-DVL_TEST_LABELS=$tsan_labels"
+only_tests=1 configure_and_test tsan
 
 echo "== subproject build (add_subdirectory of the repository, linking vl_protocol)"
 cmake -S "$root/tests/subproject" -B "$out/subproject" -G Ninja >/dev/null
@@ -105,4 +138,5 @@ for name in "${targets[@]}"; do
 done
 ((fuzz_failed == 0)) || { echo "fuzzing found a failure"; exit 1; }
 echo "all test stages passed"
+echo "skipped cases per stage: ${skipped_summary[*]}"
 echo "tests: ${total_passed} passed, ${total_failed} failed"

@@ -12,18 +12,26 @@ using vl::OutputVolumeState;
 using vl::capture::CaptureEngine;
 using Result = vl::capture::HelperControlResult;
 
-#include "tests/support/sanitizer.h"
+// Ends the test over a fault nobody asked for: a skip for a missed deadline, else a failure.
+#define VL_END_ON_FAULT() VL_END_ON_LIVE_FAULT(reportedFault())
+
+// A control call's answer. A graph that failed meanwhile answers otherwise (a control
+// turns unknown, a submission is refused) before the failure is reported: a different
+// answer first ends the test over the graph's fault, if it has one.
+#define VL_EXPECT_ANSWER(actual, expected)          \
+    do {                                            \
+        const auto vl_answer_ = (actual);           \
+        if (!(vl_answer_ == (expected))) {          \
+            VL_END_ON_FAULT();                      \
+        }                                           \
+        EXPECT_EQ(vl_answer_, expected);            \
+    } while (false)
 
 namespace {
 
 class EngineControlGraph : public vltest::EngineGraphTest {
 protected:
     void SetUp() override {
-#ifdef VL_SANITIZED_BUILD
-        // The worker's real-time deadlines do not hold at the thread sanitizer's speed;
-        // the control paths run against a live worker in engine_control_test instead.
-        GTEST_SKIP() << "a live real-time graph under a sanitizer";
-#endif
         EngineGraphTest::SetUp();
         config_.filterNodes =
             std::vector<vl::FilterNode>{vltest::filterNode(kVLDSPKindGain), vltest::filterNode(kVLDSPKindDenoise),
@@ -32,8 +40,8 @@ protected:
     }
 
     // Starts a graph and waits for ready. A graph that misses its real-time deadline
-    // before ready (a sanitizer build or an overloaded machine) is replaced, at most
-    // three times; then the test skips (VL_SKIP_WITHOUT_REALTIME after this call).
+    // before ready (an overloaded machine) is replaced, at most three times; then the
+    // test skips (VL_SKIP_WITHOUT_REALTIME after this call).
     CaptureEngine& started(bool grant = true) {
         for (int attempt = 0; attempt < 3; ++attempt) {
             CaptureEngine& e = makeEngine(grant);
@@ -41,14 +49,10 @@ protected:
             failures_.clear();
             published_.clear();
             e.outputVolumeChanged = [this](const OutputVolumeState& s) { published_.push_back(s); };
-            e.start(device(), config_);
+            startEngine();
             EXPECT_TRUE(runUntil([&] { return readyCount_ == 1 || !failures_.empty(); }));
             if (failures_.empty()) return e;
-            if (failures_.front() != kLateMessage) {
-                ADD_FAILURE() << failures_.front();
-                return e;
-            }
-            e.stop(true);
+            if (!retryAfterStartFault()) return e;
         }
         realtimeUnavailable_ = true;
         return *engine_;
@@ -56,13 +60,12 @@ protected:
 
     std::optional<Result> poll(CaptureEngine& e) {
         std::optional<Result> r;
-        EXPECT_TRUE(runUntil([&] { return (r = e.helperPollControl()).has_value() || lateAfterReady(); }));
+        EXPECT_TRUE(runUntil([&] { return (r = e.helperPollControl()).has_value() || faultedAfterReady(); }));
         return r;
     }
 
-    // The worker missed a real-time deadline after ready (an overloaded machine): what
-    // follows says nothing about control.
-    bool lateAfterReady() const { return !failures_.empty() && failures_.front() == kLateMessage; }
+    // The graph reported a fault after ready; the test ends over it (VL_END_ON_FAULT).
+    bool faultedAfterReady() const { return !failures_.empty(); }
 
     const vl::Uuid& node(std::size_t i) const { return (*config_.filterNodes)[i].id; }
 
@@ -73,30 +76,25 @@ TEST_F(EngineControlGraph, TicketedControlOnAStartedGraph) {
     CaptureEngine& e = started();
     VL_SKIP_WITHOUT_REALTIME();
     ASSERT_TRUE(e.enableHelperControl());
-    EXPECT_EQ(e.helperSubmitParameter(1, node(0), "gainDB", -6.0), Result::submitted(1));
-    auto answer = poll(e);
-    VL_SKIP_IF_LATE();
-    EXPECT_EQ(answer, Result::accepted(1));
-    EXPECT_EQ(e.helperSubmitNoiseReference(2, node(3), 90.0), Result::submitted(2));
-    answer = poll(e);
-    VL_SKIP_IF_LATE();
-    EXPECT_EQ(answer, Result::accepted(2));
+    VL_EXPECT_ANSWER(e.helperSubmitParameter(1, node(0), "gainDB", -6.0), Result::submitted(1));
+    VL_EXPECT_ANSWER(poll(e), Result::accepted(1));
+    VL_EXPECT_ANSWER(e.helperSubmitNoiseReference(2, node(3), 90.0), Result::submitted(2));
+    VL_EXPECT_ANSWER(poll(e), Result::accepted(2));
 
     // The watched stage: detach, the app's continuation, attach.
-    EXPECT_EQ(e.helperSubmitSelection(3, node(2)), Result::submitted(3));
-    answer = poll(e);
-    VL_SKIP_IF_LATE();
-    EXPECT_EQ(answer, Result::continuationRequired(3));
-    EXPECT_EQ(e.helperContinueSelection(3), Result::submitted(3));
-    answer = poll(e);
-    VL_SKIP_IF_LATE();
-    EXPECT_EQ(answer, Result::accepted(3));
+    VL_EXPECT_ANSWER(e.helperSubmitSelection(3, node(2)), Result::submitted(3));
+    VL_EXPECT_ANSWER(poll(e), Result::continuationRequired(3));
+    VL_EXPECT_ANSWER(e.helperContinueSelection(3), Result::submitted(3));
+    VL_EXPECT_ANSWER(poll(e), Result::accepted(3));
     e.setSignalMonitoringVisible(true);
-    const bool analysed = runUntil([&] { return e.timedStageSpectrum(node(2)).hostTicks.has_value() || lateAfterReady(); });
-    VL_SKIP_IF_LATE();
+    const bool analysed = runUntil([&] { return e.timedStageSpectrum(node(2)).hostTicks.has_value() || faultedAfterReady(); });
+    VL_END_ON_FAULT();
     EXPECT_TRUE(analysed) << "the attached stage is analysed";
 
     const vl::capture::CaptureEngine::HelperNoiseReadResult read = e.helperReadNoiseLearning(4, node(1));
+    if (read.kind != vl::capture::HelperNoiseReadResult::Kind::value) {
+        VL_END_ON_FAULT();
+    }
     ASSERT_EQ(read.kind, vl::capture::HelperNoiseReadResult::Kind::value);
     EXPECT_EQ(read.capture->status, 0);
 
@@ -141,8 +139,14 @@ TEST_F(EngineControlGraph, VolumeAgainstTheDriverAndAfterTeardown) {
 TEST_F(EngineControlGraph, DirectEditsRuleOutTicketedControl) {
     CaptureEngine& e = started(false);
     VL_SKIP_WITHOUT_REALTIME();
-    e.queueParameter(node(0), "gainDB", -3.0);
-    e.applyNoiseReference(node(1), 6.0);
+    try {
+        e.queueParameter(node(0), "gainDB", -3.0);
+        e.applyNoiseReference(node(1), 6.0);
+    } catch (const vl::platform::Error& x) {
+        // A graph that failed meanwhile refuses edits.
+        VL_END_ON_FAULT();
+        FAIL() << x.what();
+    }
     EXPECT_THROW(e.queueParameter(node(2), "frequencyHz", 5.0), vl::platform::Error) << "below the minimum";
     EXPECT_FALSE(e.enableHelperControl());
     e.stop(true);

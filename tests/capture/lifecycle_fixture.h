@@ -21,7 +21,7 @@
 #include "platform/sim/sim_devices.h"
 #include "platform/sim/sim_driver.h"
 #include "platform/sim/sim_hal.h"
-#include "tests/support/sanitizer.h"
+#include "tests/support/live_fault.h"
 
 namespace vl::capture {
 
@@ -56,16 +56,18 @@ struct CaptureEngineLifecycleTestAccess {
 
 }  // namespace vl::capture
 
-// Ends a graph test whose graph could not run in real time here.
-#define VL_SKIP_WITHOUT_REALTIME()                                                                  \
-    if (realtimeUnavailable_)                                                                       \
-    GTEST_SKIP() << "the graph missed its real-time deadline before ready three times (sanitizer " \
-                    "build or overloaded machine)"
+// Ends a graph test whose graph missed its real-time deadline before ready three times.
+#define VL_SKIP_WITHOUT_REALTIME() \
+    if (realtimeUnavailable_)      \
+    GTEST_SKIP() << "the graph missed its real-time deadline before ready three times; last: " << lastStartFault()
 
-// Ends a graph test whose graph missed a real-time deadline after ready.
-#define VL_SKIP_IF_LATE()                                                                              \
-    if (engine_ && engine_->latestFailureSnapshot && engine_->latestFailureSnapshot->code == -70001) \
-    GTEST_SKIP() << "the graph missed a real-time deadline (sanitizer build or overloaded machine)"
+// Ends a graph test whose graph missed a real-time deadline (the live-fault rule of
+// tests/support/live_fault.h). Any other fault is left to the test, which provoked it
+// or asserts that none came.
+#define VL_SKIP_IF_LATE()                                                                    \
+    if (const std::optional<::vltest::LiveFault> vl_late_ = reportedFault();                \
+        vl_late_ && ::vltest::isMissedDeadline(*vl_late_))                                   \
+    GTEST_SKIP() << "the graph missed a real-time deadline: " << ::vltest::describeLiveFault(*vl_late_)
 
 namespace vltest {
 
@@ -169,19 +171,72 @@ protected:
             readyCount_ = 0;
             failures_.clear();
             missingFlags_.clear();
-            engine_->start(device(), config_);
+            startEngine();
             runUntil([&] { return readyCount_ > 0 || !failures_.empty(); });
             if (readyCount_ > 0 && failures_.empty()) return *engine_;
-            if (failures_.empty() || failures_[0] != kLateMessage) {
-                ADD_FAILURE() << "no ready: " << (failures_.empty() ? std::string("timeout") : failures_[0]);
-                return *engine_;
-            }
-            engine_->stop(true);
+            if (!retryAfterStartFault()) return *engine_;
         }
-        // Three deadline misses: this build or machine cannot run the graph in real time
-        // (a sanitizer build); the start and teardown paths have still run.
+        // Three deadline misses: this machine cannot run the graph in real time now; the
+        // start and teardown paths have still run.
         realtimeUnavailable_ = true;
         return *engine_;
+    }
+
+    // Starts an engine (engine_ unless told) on the device, timing the start for the
+    // live-fault rule.
+    void startEngine(vl::capture::CaptureEngine* e = nullptr) {
+        const auto begun = std::chrono::steady_clock::now();
+        (e != nullptr ? *e : *engine_).start(device(), config_);
+        startTook_ = std::chrono::steady_clock::now() - begun;
+    }
+
+    // After a start that brought no ready: true when the graph missed a real-time
+    // deadline (stopped, to be replaced); otherwise the test fails with the fault.
+    bool retryAfterStartFault(vl::capture::CaptureEngine* e = nullptr) {
+        if (e == nullptr) e = engine_.get();
+        const std::optional<vltest::LiveFault> fault = engineFault(e);
+        if (!fault) {
+            ADD_FAILURE() << "no ready and no fault within the patience";
+            return false;
+        }
+        if (!vltest::isMissedDeadline(*fault)) {
+            ADD_FAILURE() << "no ready: " << vltest::describeLiveFault(*fault);
+            return false;
+        }
+        lastStartFault_ = *fault;
+        e->stop(true);
+        return true;
+    }
+
+    // The engine's first reported fault as the live-fault rule sees it: its sentence, and
+    // the code and stage the engine kept. A -70108 of the worker start counts as a start
+    // wait that ran out when the whole start lasted at least that wait's 250 ms.
+    std::optional<vltest::LiveFault> engineFault(const vl::capture::CaptureEngine* e = nullptr) const {
+        if (e == nullptr) e = engine_.get();
+        if (e == nullptr || failures_.empty()) return std::nullopt;
+        vltest::LiveFault f;
+        f.sentence = failures_.front();
+        if (e->latestFailureSnapshot) {
+            f.code = e->latestFailureSnapshot->code;
+            f.stage = e->latestFailureSnapshot->stage;
+        } else {
+            f.code = e->lastFailureCode;
+            f.stage = e->failureStage;
+        }
+        f.startWaitRanOut = readyCount_ == 0 && startTook_ >= std::chrono::milliseconds(250);
+        return f;
+    }
+    // The engine's fault once reported: a failure the worker has latched reaches the
+    // failure callback only at the next heartbeat (20 ms), while control answers and
+    // edits already see it; this serves the main queue until the report came.
+    std::optional<vltest::LiveFault> reportedFault(vl::capture::CaptureEngine* e = nullptr) {
+        if (e == nullptr) e = engine_.get();
+        if (e != nullptr && failures_.empty() && e->helperWorkerFailureLatched())
+            runUntil([&] { return !failures_.empty(); });
+        return engineFault(e);
+    }
+    std::string lastStartFault() const {
+        return lastStartFault_ ? vltest::describeLiveFault(*lastStartFault_) : std::string("none");
     }
 
     static constexpr const char* kLateMessage =
@@ -217,6 +272,8 @@ protected:
     }
 
     bool realtimeUnavailable_ = false;
+    std::optional<vltest::LiveFault> lastStartFault_;
+    std::chrono::steady_clock::duration startTook_{};
     std::size_t descriptorsBefore_ = 0;
     std::int32_t workersBefore_ = 0;
     std::unique_ptr<vl::platform::SimDriver> driver_;
@@ -230,16 +287,8 @@ protected:
     std::vector<bool> missingFlags_;
 };
 
-// Graphs that must hold real-time deadlines on the real clock: skipped under a
-// sanitizer, where they cannot (see tests/support/sanitizer.h).
-class LiveGraphTest : public EngineGraphTest {
-protected:
-    void SetUp() override {
-#ifdef VL_SANITIZED_BUILD
-        GTEST_SKIP() << "a live real-time graph under a sanitizer";
-#endif
-        EngineGraphTest::SetUp();
-    }
-};
+// Graphs that must hold real-time deadlines on the real clock. A build under a sanitizer
+// runs them too: a deadline they miss there skips by the live-fault rule.
+class LiveGraphTest : public EngineGraphTest {};
 
 }  // namespace vltest

@@ -2,7 +2,7 @@
 // 48 kHz stereo input, the simulated driver process, a chain of high pass, gain and
 // denoiser, started with monitoring visible. Answers, their order and numbers are
 // asserted, never periods; a session that a loaded machine made miss a delivery
-// deadline is skipped, as it says nothing about live control.
+// deadline is skipped, as it says nothing about live control; any other fault fails.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 
 #include "helper/app_session.h"
 #include "helper_test_support.h"
+#include "live_session_fault.h"
 #include "model/pipeline_configuration.h"
 #include "native/driver_bridge.h"
 #include "native/dsp.h"
@@ -41,6 +42,7 @@ struct Live {
     std::vector<HelperEnvelope> events;
     std::vector<vl::Uuid> nodes;
     std::uint64_t epoch = 0;
+    helpertest::LiveFaultClock faultClock;
 
     std::size_t count(Op op) const {
         std::size_t n = 0;
@@ -55,6 +57,7 @@ struct Live {
             auto e = app->next(100ms);
             if (!e) continue;
             events.push_back(*e);
+            faultClock.saw(*e);
             if (e->operation == Op::driverEpoch && e->driverEpoch) epoch = *e->driverEpoch;
             if (e->operation != Op::measurement || !e->body) continue;
             const auto m = vl::decodeRecord<vl::HelperMeasurementBody>(*e->body);
@@ -63,6 +66,7 @@ struct Live {
             g.bytes = m.requiredBytes;
             g.configurationDigest = m.configurationDigest;
             app->send(Op::grant, vl::encodeRecord(g));
+            faultClock.granted();
         }
         return true;
     }
@@ -80,14 +84,24 @@ struct Live {
         return collect();
     }
     // A live graph on a loaded machine may miss a delivery deadline; live control then
-    // says nothing, and the test is skipped.
+    // says nothing, and the test is skipped. Any other fault fails it.
     bool faulted() const { return count(Op::fault) > 0; }
+    std::optional<vltest::LiveFault> fault() const { return helpertest::firstFault(events, faultClock); }
     std::uint64_t send(Op op, const std::string& json) { return app->send(op, Bytes(json.begin(), json.end()), epoch); }
     std::string node(std::size_t i) const { return nodes[i].string(); }
 };
 
-#define VL_SKIP_IF_FAULTED() \
-    if (live.faulted()) GTEST_SKIP() << "the live graph faulted on this machine"
+#define VL_SKIP_IF_FAULTED() VL_END_ON_LIVE_FAULT(live.fault())
+
+// A session that ended while its selection waited for a continuation 2 s or more was
+// poisoned by that deadline (a stalled machine), with no fault event.
+std::optional<vltest::LiveFault> selectionExpired(const Live& live, std::chrono::steady_clock::time_point sent) {
+    if (!live.app->ended() || std::chrono::steady_clock::now() - sent < 2s) return std::nullopt;
+    vltest::LiveFault f;
+    f.sentence = "the session ended while its selection waited 2 s or more for its continuation";
+    f.deadlinePoisoning = true;
+    return f;
+}
 
 HelperControlPhase phaseOf(const HelperEnvelope& e) { return vl::decodeRecord<HelperControlReplyBody>(*e.body).phase; }
 
@@ -125,7 +139,7 @@ protected:
         body.monitoringVisible = true;
         live.app->send(Op::start, vl::encodeRecord(body));
         ASSERT_TRUE(live.readUntil([&] { return live.count(Op::ready) == 1 || live.count(Op::fault) > 0; }));
-        if (live.count(Op::fault) > 0) GTEST_SKIP() << "the live graph faulted on this machine";
+        VL_SKIP_IF_FAULTED();
         ASSERT_NE(live.epoch, 0u);
     }
     void TearDown() override {
@@ -139,7 +153,7 @@ protected:
     void expectPoisonedExit() {
         // A graph that faults first ends live control quietly and reports the fault.
         live.readUntil([&] { return live.app->ended() || live.faulted(); }, 10s);
-        if (live.faulted()) GTEST_SKIP() << "the live graph faulted on this machine";
+        VL_SKIP_IF_FAULTED();
         const auto status = live.app->wait(10s);
         ASSERT_TRUE(status);
         EXPECT_EQ(vl::helper::helperExitCode(*status), 77);
@@ -182,9 +196,7 @@ TEST_F(RelayProcess, ParameterSelectionAndVolumeAnswerInOrder) {
     // after that; a machine that stalled this test or the helper as long is skipped.
     const auto selectionSent = std::chrono::steady_clock::now();
     const auto selection = live.send(Op::selection, R"({"nodeID":")" + live.node(2) + R"(","selectionEpoch":4})");
-#define VL_SKIP_IF_SELECTION_EXPIRED()                                                              \
-    if (live.app->ended() && std::chrono::steady_clock::now() - selectionSent >= 2s)              \
-    GTEST_SKIP() << "the selection outlived its 2 s deadline on this machine"
+#define VL_SKIP_IF_SELECTION_EXPIRED() VL_END_ON_LIVE_FAULT(selectionExpired(live, selectionSent))
     auto s = live.answers(selection, 2);
     VL_SKIP_IF_FAULTED();
     VL_SKIP_IF_SELECTION_EXPIRED();
@@ -358,7 +370,8 @@ TEST_F(RelayProcess, AcceptedGainMovesTheDriversReceivedLevel) {
     const auto start = received(*live.app);
     ASSERT_TRUE(start);
     const auto before = segmentRMS(*start);
-    if (!before) GTEST_SKIP() << "the live graph faulted on this machine";
+    VL_SKIP_IF_FAULTED();
+    ASSERT_TRUE(before) << "no segment of frames came";
     const auto r = live.send(Op::parameter, R"({"nodeID":")" + live.node(1) + R"(","key":"gainDB","value":12})");
     const auto answered = live.answers(r, 2);
     VL_SKIP_IF_FAULTED();
@@ -366,7 +379,8 @@ TEST_F(RelayProcess, AcceptedGainMovesTheDriversReceivedLevel) {
     const auto applied = received(*live.app);
     ASSERT_TRUE(applied);
     const auto after = segmentRMS(*applied);
-    if (!after) GTEST_SKIP() << "the live graph faulted on this machine";
+    VL_SKIP_IF_FAULTED();
+    ASSERT_TRUE(after) << "no segment of frames came";
     ASSERT_GT(*before, 0.0);
     // A few frames in transit at the change dilute the segment a little.
     EXPECT_NEAR(20 * std::log10(*after / *before), kGainDB, 1.5);

@@ -16,7 +16,6 @@
 #include "tests/capture/lifecycle_fixture.h"
 #include "tests/helper/session_emission_fixture.h"
 
-#include "tests/support/sanitizer.h"
 
 namespace {
 
@@ -52,17 +51,15 @@ struct InputFault {
     }
 };
 
-#define VL_SKIP_IF_GRAPH_FAILED() \
-    if (graphFailed()) GTEST_SKIP() << "the real-time graph failed on this machine"
+// A graph that failed on its own ends the test: a skip for a missed real-time deadline,
+// a failure for any other fault (tests/support/live_fault.h).
+#define VL_SKIP_IF_GRAPH_FAILED() VL_END_ON_LIVE_FAULT(graphFault())
 
 class RelayGraph : public vltest::EngineGraphTest {
 protected:
     static constexpr int kStartAttempts = 3;
 
     void SetUp() override {
-#ifdef VL_SANITIZED_BUILD
-        GTEST_SKIP() << "a live real-time graph under a sanitizer";
-#endif
         EngineGraphTest::SetUp();
         config_.filterNodes = std::vector<vl::FilterNode>{vltest::filterNode(kVLDSPKindGain),
                                                           vltest::filterNode(kVLDSPKindDenoise),
@@ -70,9 +67,12 @@ protected:
         for (std::size_t i = 0; i < config_.filterNodes->size(); ++i)
             (*config_.filterNodes)[i].id = *vl::Uuid::parse("00000000-0000-4000-8000-00000000020" + std::to_string(i));
         // A loaded machine can make the graph miss its delivery deadline; such a start is
-        // retried and at worst skipped: it says nothing about the relay.
+        // retried and at worst skipped: it says nothing about the relay. Any other fault
+        // fails the test.
         for (int attempt = 0; attempt < kStartAttempts && readyCount_ == 0; ++attempt) {
-            if (engine) engine->stop(true);
+            if (engine) {
+                ASSERT_TRUE(retryAfterStartFault(engine.get()));
+            }
             failures_.clear();
             engine = std::make_shared<CaptureEngine>([](std::uint64_t bytes) { return bytes; });
             engine->ready = [this] { ++readyCount_; };
@@ -84,10 +84,14 @@ protected:
                     hooks.hardwareStatus = &InputFault::status;
                     EXPECT_EQ(vl_audio_worker_set_test_hooks(w, &hooks), 0);
                 });
-            engine->start(device(), config_);
+            startEngine(engine.get());
             ASSERT_TRUE(runUntil([&] { return readyCount_ == 1 || !failures_.empty(); }));
         }
-        if (readyCount_ == 0) GTEST_SKIP() << "the real-time graph missed its deadlines on this machine";
+        if (readyCount_ == 0) {
+            ASSERT_TRUE(retryAfterStartFault(engine.get()));
+        }
+        if (readyCount_ == 0) GTEST_SKIP() << "the real-time graph missed its deadline before ready three times; last: "
+                                           << lastStartFault();
         ASSERT_TRUE(engine->enableHelperControl());
         ASSERT_TRUE(engine->outputVolumeState());
 
@@ -153,6 +157,11 @@ public:
     // A graph that failed meanwhile (a loaded machine) makes the relay retire live control
     // quietly and leave the failure to the fault: such a run says nothing about a rule.
     bool graphFailed() const { return !failures_.empty() || engine->helperWorkerFailureLatched(); }
+    // The graph's fault once the engine reported it (a latched one within a heartbeat).
+    std::optional<vltest::LiveFault> graphFault() {
+        if (failures_.empty() && engine->helperWorkerFailureLatched()) runUntil([&] { return !failures_.empty(); });
+        return engineFault(engine.get());
+    }
     void expectPoisoned() {
         EXPECT_TRUE(process().protocolPoisoned());
         EXPECT_TRUE(session->quiet());

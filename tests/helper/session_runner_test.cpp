@@ -16,6 +16,7 @@
 #include "helper/session_runner.h"
 #include "model/filter_catalog.h"
 #include "model/pipeline_library.h"
+#include "tests/support/live_fault.h"
 
 namespace {
 
@@ -117,20 +118,23 @@ TEST(SessionRunner, RefusedLibrariesAndCommandLinesExit2WithTheirSentencesAndNoO
 // records, finishes and is read back; a fault leaves the take to the session's stop.
 TEST(SessionRunner, ShortDefaultSessionPrintsReadyLevelsAndTheFinalReport) {
     const RunResult r = runRunner("--seconds 2");
+    const std::optional<vltest::LiveFault> fault = vltest::runnerFault(r.out);
     // The helper ends the session (77) over a fault that comes in the few milliseconds
     // of the take's hand-off; that race is the helper's, not the runner's.
-    if (r.exit == vl::helper::kExitLinkLost && r.out.find("Fault: ") != std::string::npos &&
-        r.out.find("The session ended before the take was answered.") != std::string::npos)
-        GTEST_SKIP() << "a fault during the take's hand-off\n" << r.out;
+    if (r.exit == vl::helper::kExitLinkLost && fault &&
+        r.out.find("The session ended before the take was answered.") != std::string::npos) {
+        VL_END_ON_LIVE_FAULT(fault);
+    }
+    // A missed deadline is a path this test covers; any other fault fails it.
+    VL_END_ON_LIVE_FAULT(fault, vltest::isMissedDeadline);
     EXPECT_EQ(r.exit, 0) << r.out << r.err;
     for (const char* text : {"Session: default chain on Simulated Speech Input, 44100 Hz, 2 channels, speech-like",
                              "Measured: ", "; granted.", "| in ", " dBFS [", "| out ", "Stopping.",
                              "Final report:", "Shutdown confirmed", "Teardown: ", "Helper exit 0 (finished)."})
         EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
     const bool ready = r.out.find("Ready after ") != std::string::npos;
-    const bool missedDeadline = r.out.find("Fault: Audio delivery missed its deadline.") != std::string::npos;
-    EXPECT_TRUE(ready || missedDeadline) << r.out;
-    if (ready && !missedDeadline) {
+    EXPECT_TRUE(ready || fault) << r.out;
+    if (ready && !fault) {
         for (const char* text : {"Take: recording 2.0 s of 2 channels into ", "Take recording.", "Take finished: ",
                                  "Read back: ", " of 2 channels at 48000 Hz; before the chain "})
             EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
@@ -237,7 +241,10 @@ TEST(SessionRunner, InterruptStopsTheSessionAndASecondOneKillsTheHelper) {
 // records says nothing here.
 TEST(SessionRunner, AFaultDuringTheTakeLeavesItToTheSessionStop) {
     RunnerProcess runner({"--seconds", "3", "--take", "3"});
-    if (!runner.waitFor("Take recording.")) GTEST_SKIP() << "no take recorded on this machine\n" << runner.output();
+    if (!runner.waitFor("Take recording.")) {
+        VL_END_ON_LIVE_FAULT(vltest::runnerFault(runner.output()));
+        FAIL() << "no take recorded and no fault\n" << runner.output();
+    }
     const std::size_t at = runner.output().find("helper pid ");
     ASSERT_NE(at, std::string::npos);
     const pid_t helper = static_cast<pid_t>(std::atoi(runner.output().c_str() + at + 11));
@@ -249,8 +256,10 @@ TEST(SessionRunner, AFaultDuringTheTakeLeavesItToTheSessionStop) {
     const int exit = runner.exitCode();
     const std::string& out = runner.output();
     const std::size_t fault = out.find("Fault: ");
-    if (fault == std::string::npos || out.find("Take finished: ") < fault)
-        GTEST_SKIP() << "no fault while the take recorded\n" << out;
+    ASSERT_FALSE(fault == std::string::npos || out.find("Take finished: ") < fault)
+        << "a 400 ms stall brought no fault while the take recorded\n" << out;
+    // The stall's own fault is what the test asked for; any other fails it.
+    VL_END_ON_LIVE_FAULT(vltest::runnerFault(out), vltest::isStallFault);
     EXPECT_EQ(exit, 0) << out;
     for (const char* text : {"The take is left to the session's stop.", "Stopping.",
                              "The session's stop finished the take.", "Final report:", "Helper exit 0 (finished)."})

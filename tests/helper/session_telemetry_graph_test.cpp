@@ -5,12 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include "native/status.h"
 #include "protocol/helper_evidence_classifiers.h"
 #include "protocol/helper_telemetry.h"
 #include "tests/capture/lifecycle_fixture.h"
 #include "tests/helper/session_emission_fixture.h"
-
-#include "tests/support/sanitizer.h"
 
 namespace {
 
@@ -22,26 +21,30 @@ protected:
     static constexpr int kStartAttempts = 3;
 
     void SetUp() override {
-#ifdef VL_SANITIZED_BUILD
-        GTEST_SKIP() << "a live real-time graph under a sanitizer";
-#endif
         EngineGraphTest::SetUp();
         for (std::size_t i = 0; i < config_.filterNodes->size(); ++i)
             (*config_.filterNodes)[i].id = *vl::Uuid::parse("00000000-0000-4000-8000-00000000010" + std::to_string(i));
         // A loaded machine can make the real-time graph miss its delivery deadline; that
         // says nothing about the session, so such a start is retried and at worst skipped.
+        // Any other fault fails the test.
         for (int attempt = 0; attempt < kStartAttempts && readyCount_ == 0; ++attempt) {
-            if (engine) engine->stop(true);
+            if (engine) {
+                ASSERT_TRUE(retryAfterStartFault(engine.get()));
+            }
             failures_.clear();
             engine = std::make_shared<CaptureEngine>([](std::uint64_t bytes) { return bytes; });
             engine->ready = [this] { ++readyCount_; };
             engine->failed = [this](const std::string& m, bool) { failures_.push_back(m); };
             engine->outputVolumeChanged = [this](const vl::OutputVolumeState& s) { published.push_back(s); };
             engine->setSignalMonitoringVisible(true);
-            engine->start(device(), config_);
+            startEngine(engine.get());
             ASSERT_TRUE(runUntil([&] { return readyCount_ == 1 || !failures_.empty(); }));
         }
-        if (readyCount_ == 0) GTEST_SKIP() << "the real-time graph missed its deadlines on this machine";
+        if (readyCount_ == 0) {
+            ASSERT_TRUE(retryAfterStartFault(engine.get()));
+        }
+        if (readyCount_ == 0) GTEST_SKIP() << "the real-time graph missed its deadline before ready three times; last: "
+                                           << lastStartFault();
         ASSERT_TRUE(engine->outputVolumeState());
 
         session = std::make_unique<SessionFixture>();
@@ -142,7 +145,7 @@ TEST_F(SessionGraph, StageFramesCarryTheSelectionAndAreNumberedOnlyWhenAccepted)
         return !failures_.empty() ||
                (engine->timedStageSpectrum(node(1)).hostTicks.has_value() && engine->stagePeaks(node(1)).has_value());
     }));
-    if (!failures_.empty()) GTEST_SKIP() << "the real-time graph missed its deadlines on this machine";
+    VL_END_ON_LIVE_FAULT(engineFault(engine.get()));
 
     p.sendMeter(kStartRequest, session->start.identity, *engine);
     const auto e = session->next();
@@ -299,11 +302,29 @@ protected:
         return s;
     }
 
-    // Skips when the graph itself is not clean (late packets on a loaded machine).
-    bool countersClean() {
+    // What the graph's own counters hold against the evidence these cases need, as a
+    // fault for the live-fault rule: late packets and frames a reader missed are missed
+    // deadlines, dropped frames, discontinuities and integrity faults are not.
+    std::optional<vltest::LiveFault> countersFault() const {
         const auto c = engine->signalCounters();
-        return c.capturedFrames != 0 && c.deliveredFrames != 0 && c.droppedFrames == 0 && c.discontinuities == 0 &&
-               c.integrityFaults == 0 && c.latePackets == 0 && c.missingFrames == 0;
+        vltest::LiveFault f;
+        if (c.droppedFrames != 0) f.code = vl::kVLStatusRingDropped;
+        else if (c.discontinuities != 0) f.code = vl::kVLStatusDiscontinuity;
+        else if (c.integrityFaults != 0) f.code = vl::kVLStatusIntegrity;
+        else if (c.latePackets != 0) f.code = vl::kVLStatusLate;
+        else if (c.missingFrames != 0) f.code = vl::kVLStatusReaderUnderrun;
+        else return std::nullopt;
+        f.stage = vl::capture::kRunningStage;
+        f.sentence = "the graph's counters: " + std::to_string(c.droppedFrames) + " dropped, " +
+                     std::to_string(c.discontinuities) + " discontinuities, " + std::to_string(c.integrityFaults) +
+                     " integrity faults, " + std::to_string(c.latePackets) + " late packets, " +
+                     std::to_string(c.missingFrames) + " missing frames";
+        return f;
+    }
+    // The graph's reported fault first, else what its counters hold.
+    std::optional<vltest::LiveFault> graphFault() const {
+        if (auto f = engineFault(engine.get())) return f;
+        return countersFault();
     }
 
     // Runs the engine's failure callback; true when the same-source fault went out.
@@ -329,7 +350,7 @@ public:
 
 TEST_F(SessionSameSource, ProvenFaultCarriesEvidenceTheAppAccepts) {
     ASSERT_TRUE(runUntil([&] { return engine->signalCounters().deliveredFrames > 0; }));
-    if (!countersClean()) GTEST_SKIP() << "the graph counted late or missing audio on this machine";
+    VL_END_ON_LIVE_FAULT(graphFault());
     auto& p = *session->process;
     int revalidations = 0;
     p.sourceRevalidation = [&](CaptureEngine&, const vl::capture::InputDevice& d) {
@@ -339,7 +360,9 @@ TEST_F(SessionSameSource, ProvenFaultCarriesEvidenceTheAppAccepts) {
     vl::HelperFailureBody body;
     HelperEnvelope event;
     const bool sent = failAndRead(body, event);
-    if (!sent && (!countersClean() || !failures_.empty())) GTEST_SKIP() << "the graph counted late or missing audio on this machine";
+    if (!sent) {
+        VL_END_ON_LIVE_FAULT(graphFault());
+    }
     ASSERT_TRUE(sent);
     EXPECT_EQ(revalidations, 1);
     EXPECT_EQ(event.driverEpoch, epoch());
@@ -388,7 +411,7 @@ TEST_F(SessionSameSource, RefusedWhenTheWorldChangesDuringTheRevalidation) {
     ASSERT_TRUE(runUntil([&] { return engine->signalCounters().deliveredFrames > 0; }));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (!countersClean() || !failures_.empty()) GTEST_SKIP() << "the graph was late or failed on this machine";
+        VL_END_ON_LIVE_FAULT(graphFault());
         session = std::make_unique<SessionFixture>(identity(device_, kInputUID));
         auto& p = *session->process;
         p.engine = engine;

@@ -41,7 +41,7 @@ TEST_P(TakeRelayPoison, PoisonsWithoutAReply) {
     TAKE_SKIP_IF_FAULTED(s);
     ASSERT_NE(offending, 0u) << s.describe();
     s.readToEnd();
-    if (s.faulted()) GTEST_SKIP() << "the live graph faulted on this machine";
+    TAKE_SKIP_IF_FAULTED(s);
     EXPECT_TRUE(s.app->ended());
     EXPECT_FALSE(s.anyEventFor(offending));
     EXPECT_EQ(s.count(Op::final), 0u);

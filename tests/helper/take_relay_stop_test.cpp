@@ -152,7 +152,9 @@ TEST(TakeRelayStopAfterFault, ATakeStopAfterAFaultLeavesTheTakeToTheSessionStop)
     std::this_thread::sleep_for(kStall);
     ASSERT_EQ(::kill(s.app->pid(), SIGCONT), 0);
     s.readUntil([&] { return s.faulted(); }, 10s);
-    if (!s.faulted()) GTEST_SKIP() << "the stall brought no fault on this machine";
+    ASSERT_TRUE(s.faulted()) << "a 400 ms stall brought no fault: " << s.describe();
+    // The stall's own fault is what the test asked for; any other fails it.
+    VL_END_ON_LIVE_FAULT(s.fault(), vltest::isStallFault);
 
     s.stopTake(*take);
     const std::uint64_t stop = s.app->send(Op::stop);

@@ -3,8 +3,8 @@
 // executable (simulated input device, simulated driver process). It starts a session
 // up to `ready`, then runs takes through AppTake: takePrepare, the directory hand-off,
 // takeStop with a witness id, and reads the take replies back. Every event's number
-// is checked to follow the one before it. A live graph that a loaded machine made
-// miss a deadline sends `fault`; the tests then skip.
+// is checked to follow the one before it. A fault the test did not provoke ends it by
+// the live-fault rule: a skip for a missed real-time deadline, else a failure.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -24,6 +24,7 @@
 #include "helper/app_session.h"
 #include "helper/app_take.h"
 #include "helper_test_support.h"
+#include "live_session_fault.h"
 #include "model/pipeline_configuration.h"
 #include "native/dsp.h"
 #include "platform/sha256.h"
@@ -78,6 +79,7 @@ struct TakeSession {
     bool answerGrant = true;
     std::optional<std::uint64_t> lastSequence;
     std::vector<std::string> sequenceFaults;  // events whose number did not follow
+    helpertest::LiveFaultClock faultClock;
 
     // Spawns the helper and sends `start`; with `waitReady`, reads until `ready`.
     bool start(const SessionSetup& setup, bool waitReady = true) {
@@ -138,6 +140,7 @@ struct TakeSession {
             g.bytes = m.requiredBytes;
             g.configurationDigest = m.configurationDigest;
             app->send(Op::grant, vl::encodeRecord(g));
+            faultClock.granted();
         }
         return true;
     }
@@ -155,6 +158,7 @@ struct TakeSession {
         }
         if (e.eventSequence) lastSequence = e.eventSequence;
         if (e.operation == Op::driverEpoch && e.driverEpoch) epoch = *e.driverEpoch;
+        faultClock.saw(e);
         events.push_back(e);
     }
 
@@ -164,6 +168,8 @@ struct TakeSession {
         return n;
     }
     bool faulted() const { return count(Op::fault) > 0; }
+    // The session's first fault, for the live-fault rule.
+    std::optional<vltest::LiveFault> fault() const { return helpertest::firstFault(events, faultClock); }
     bool anyEventFor(std::uint64_t request) const {
         for (const auto& e : events)
             if (e.requestID == request) return true;
@@ -266,8 +272,9 @@ struct TakeSession {
     }
 };
 
-#define TAKE_SKIP_IF_FAULTED(session) \
-    if ((session).faulted()) GTEST_SKIP() << "the live graph faulted on this machine"
+// Ends the test over the session's fault: a skip for a missed real-time deadline, else a
+// failure with the fault's sentence, code and stage (tests/support/live_fault.h).
+#define TAKE_SKIP_IF_FAULTED(session) VL_END_ON_LIVE_FAULT((session).fault())
 
 // Every reply of a take: the session's identity and driver epoch, phases before
 // "finished" under takePrepare P, "finished" under takeStop S.

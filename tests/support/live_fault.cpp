@@ -1,0 +1,66 @@
+#include "tests/support/live_fault.h"
+
+#include <cstdio>
+
+namespace vltest {
+
+namespace {
+
+constexpr std::int32_t kLate = -70001;
+constexpr std::int32_t kStartupDeadline = -70106;
+constexpr std::int32_t kRingDropped = -70107;
+constexpr std::int32_t kWorkerState = -70108;
+constexpr std::int32_t kReaderUnderrun = -70111;
+constexpr std::int32_t kInputStall = -70112;
+constexpr std::int32_t kDeliveryWatchdog = -70113;
+
+}  // namespace
+
+bool isMissedDeadline(const LiveFault& f) {
+    if (f.deadlinePoisoning) return true;
+    switch (f.code) {
+        case kLate:
+        case kReaderUnderrun:
+        case kStartupDeadline: return true;
+        case kWorkerState: return f.startWaitRanOut;
+        default: return false;
+    }
+}
+
+LiveVerdict judgeLiveFault(const LiveFault& fault, const std::function<bool(const LiveFault&)>& expected) {
+    if (expected && expected(fault)) return LiveVerdict::expected;
+    return isMissedDeadline(fault) ? LiveVerdict::missedDeadline : LiveVerdict::failure;
+}
+
+std::string describeLiveFault(const LiveFault& f) {
+    std::string out = f.sentence.empty() ? std::string("(no sentence)") : f.sentence;
+    out += " (code " + std::to_string(f.code) + ", stage " + std::to_string(f.stage) + ")";
+    if (f.code == kWorkerState && f.startWaitRanOut) out += " [the worker start waited its 250 ms]";
+    if (f.deadlinePoisoning) out += " [poisoned by a passed deadline]";
+    return out;
+}
+
+bool isStallFault(const LiveFault& f) {
+    return isMissedDeadline(f) || f.code == kDeliveryWatchdog || f.code == kInputStall || f.code == kRingDropped;
+}
+
+std::optional<LiveFault> runnerFault(const std::string& output) {
+    const std::size_t at = output.find("Fault: ");
+    if (at == std::string::npos) return std::nullopt;
+    const std::size_t end = output.find('\n', at);
+    const std::string line = output.substr(at + 7, end == std::string::npos ? std::string::npos : end - at - 7);
+    LiveFault f;
+    f.sentence = line;
+    const std::size_t open = line.rfind(" (code ");
+    if (open != std::string::npos) {
+        int code = 0, stage = 0;
+        if (std::sscanf(line.c_str() + open, " (code %d, stage %d)", &code, &stage) == 2) {
+            f.sentence = line.substr(0, open);
+            f.code = code;
+            f.stage = stage;
+        }
+    }
+    return f;
+}
+
+}  // namespace vltest
