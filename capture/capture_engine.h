@@ -295,6 +295,7 @@ private:
     void runReleaseSequence(const OwnedGraphStop& options, TeardownPass& pass);
     bool releaseWorkerSteps(const OwnedGraphStop& options, TeardownPass& pass);
     bool releaseHardwareSteps(const OwnedGraphStop& options, TeardownPass& pass);
+    void recordWatchdogStopEvidence(const OwnedGraphStop& options, const TeardownPass& pass);
     void releaseTransportSteps(const OwnedGraphStop& options, TeardownPass& pass);
     void observeReaderUnderrunForTeardown(const OwnedGraphStop& options, TeardownPass& pass);
     void buildReaderUnderrunEvidence(TeardownPass& pass);
@@ -310,7 +311,7 @@ private:
 
     void prepareOutput(std::uint32_t driver, const PipelineConfiguration& config);
     void retainStartupFailure();
-    void startGraph(const InputDevice& device, const PipelineConfiguration& config);
+    void startGraph(const InputDevice& device, const PipelineConfiguration& config, std::uint32_t driver);
     std::uint64_t storageBase(std::uint32_t channels) const;
     void configureOutput(const PipelineConfiguration& config, std::uint32_t frames);
     void createWorker();

@@ -13,6 +13,7 @@
 #include "native/status.h"
 #include "platform/dispatch.h"
 #include "platform/audio_hal.h"
+#include "platform/unicode.h"
 
 namespace vl::capture {
 namespace {
@@ -188,7 +189,7 @@ bool CaptureEngine::revalidateHelperSourceAfterListenerFault(const InputDevice& 
 
 bool CaptureEngine::sourceDeviceIsCurrent(const InputDevice& device) {
     debugRequireMainThread();
-    if (!sourceFormat || sourceFormat->sourceUID != device.uid) return false;
+    if (!sourceFormat || !platform::canonicallyEqual(sourceFormat->sourceUID, device.uid)) return false;
     try {
         requireCurrentHelperSource(device);
     } catch (const platform::Error&) {

@@ -5,6 +5,7 @@
 #include "capture/capture_engine.h"
 #include "capture/engine_thread.h"
 #include "platform/dispatch.h"
+#include "platform/unicode.h"
 
 namespace vl::capture {
 namespace {
@@ -78,8 +79,10 @@ NativeSourceLossResult CaptureEngine::stopForConfirmedSourceLoss(const std::stri
         veto(NativeStopFault::identityConflict);
         return r;
     }
-    // 4. Ownership. UIDs compare as ordinary strings here.
-    const bool foreignUID = sourceUID != activeSourceUID_ && (!sourceFormat || sourceUID != sourceFormat->sourceUID);
+    // 4. Ownership. Canonically equivalent UIDs are the same source here; the flags
+    // below that need the very same bytes compare bytes.
+    const bool foreignUID = !platform::canonicallyEqual(sourceUID, activeSourceUID_) &&
+                            (!sourceFormat || !platform::canonicallyEqual(sourceUID, sourceFormat->sourceUID));
     const bool foreignObject = sourceObjectID && activeHardwareDeviceID_ && *sourceObjectID != *activeHardwareDeviceID_;
     if (sourceUID.empty() || foreignUID || foreignObject) {
         OwnedGraphStop o;

@@ -125,7 +125,7 @@ void CaptureEngine::start(const InputDevice& device, const PipelineConfiguration
     transition(CaptureEngineState::starting);
     try {
         prepareOutput(driver, config);
-        startGraph(device, config);
+        startGraph(device, config, driver);
     } catch (...) {
         retainStartupFailure();
         // A configure whose release was unconfirmed keeps refusing later starts, even
@@ -164,7 +164,7 @@ std::uint64_t CaptureEngine::storageBase(std::uint32_t channels) const {
            c * kConverterBytesPerChannel + kWorkerFixedBytes;
 }
 
-void CaptureEngine::startGraph(const InputDevice& device, const PipelineConfiguration& config) {
+void CaptureEngine::startGraph(const InputDevice& device, const PipelineConfiguration& config, std::uint32_t driver) {
     isSilent_ = false;
     if (!config.matchSource) {
         pinnedTransportFrames_ = publishedTransportFrames_ != 0 ? publishedTransportFrames_ : kUnfollowedTransportFrames;
@@ -247,7 +247,7 @@ void CaptureEngine::startGraph(const InputDevice& device, const PipelineConfigur
     } else {
         throw failure(kLargerBudgetMessage, kVLStatusCaptureTiming);
     }
-    plugin_ = vl_driver_find();
+    plugin_ = driver;  // the driver found and checked before the output was prepared
 
     atStartStage(kStageConfigure);
     configureOutput(config, frames);

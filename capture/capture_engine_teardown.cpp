@@ -342,6 +342,7 @@ void CaptureEngine::runReleaseSequence(const OwnedGraphStop& o, TeardownPass& pa
     });
     // 17-18.
     if (!releaseHardwareSteps(o, pass)) return;
+    recordWatchdogStopEvidence(o, pass);
     // 19-20.
     releaseTransportSteps(o, pass);
     if (dsp_ != nullptr) {
@@ -516,40 +517,43 @@ bool CaptureEngine::releaseHardwareSteps(const OwnedGraphStop& o, TeardownPass& 
     }
     hardware_ = nullptr;
     activeHardwareDeviceID_.reset();
-    // 18. Counters of a stop by the delivery watchdog.
-    if (pass.watchdogCounters && ring_ != nullptr && o.releaseDriver && !shutdownFailure) {
-        VLDriverStats d{};
-        std::int32_t t = 0;
-        if (outputContext_ != nullptr) {
-            VLOutputStats os{};
-            t = vl_output_get_stats(outputContext_, &os);
-            d = os.stats;
-        } else {
-            t = vl_driver_get_stats(plugin_, &d);
-        }
-        const VLAudioWorkerStats& w = *pass.watchdogCounters;
-        const VLDriverStats& b = baselineStats_;
-        const bool c = d.latePackets >= b.latePackets && d.underrunFrames >= b.underrunFrames &&
-                       d.integrityFaults >= b.integrityFaults;
-        HelperDeliveredWatchdogStopEvidence e;
-        e.version = kWatchdogEvidenceVersion;
-        e.capturedFrames = w.capturedFrames;
-        e.acceptedFrames = w.deliveredFrames;
-        e.droppedFrames = w.ringDroppedFrames;
-        e.discontinuities = w.ringDiscontinuities;
-        e.integrityFaults = w.integrityFaults;
-        e.ringDroppedFrames = vl_capture_ring_dropped(ring_);
-        e.ringDiscontinuities = vl_capture_ring_discontinuities(ring_);
-        e.driverStatsStatus = t;
-        e.driverCountersMonotonic = c;
-        if (c) {
-            e.driverLatePackets = d.latePackets - b.latePackets;
-            e.driverMissingFrames = d.underrunFrames - b.underrunFrames;
-            e.driverIntegrityFaults = d.integrityFaults - b.integrityFaults;
-        }
-        helperWatchdogStopEvidence = e;
-    }
     return true;
+}
+
+// 18. Counters of a stop by the delivery watchdog, whether or not a hardware
+// capture was held.
+void CaptureEngine::recordWatchdogStopEvidence(const OwnedGraphStop& o, const TeardownPass& pass) {
+    if (!pass.watchdogCounters || ring_ == nullptr || !o.releaseDriver || shutdownFailure) return;
+    VLDriverStats d{};
+    std::int32_t t = 0;
+    if (outputContext_ != nullptr) {
+        VLOutputStats os{};
+        t = vl_output_get_stats(outputContext_, &os);
+        d = os.stats;
+    } else {
+        t = vl_driver_get_stats(plugin_, &d);
+    }
+    const VLAudioWorkerStats& w = *pass.watchdogCounters;
+    const VLDriverStats& b = baselineStats_;
+    const bool c = d.latePackets >= b.latePackets && d.underrunFrames >= b.underrunFrames &&
+                   d.integrityFaults >= b.integrityFaults;
+    HelperDeliveredWatchdogStopEvidence e;
+    e.version = kWatchdogEvidenceVersion;
+    e.capturedFrames = w.capturedFrames;
+    e.acceptedFrames = w.deliveredFrames;
+    e.droppedFrames = w.ringDroppedFrames;
+    e.discontinuities = w.ringDiscontinuities;
+    e.integrityFaults = w.integrityFaults;
+    e.ringDroppedFrames = vl_capture_ring_dropped(ring_);
+    e.ringDiscontinuities = vl_capture_ring_discontinuities(ring_);
+    e.driverStatsStatus = t;
+    e.driverCountersMonotonic = c;
+    if (c) {
+        e.driverLatePackets = d.latePackets - b.latePackets;
+        e.driverMissingFrames = d.underrunFrames - b.underrunFrames;
+        e.driverIntegrityFaults = d.integrityFaults - b.integrityFaults;
+    }
+    helperWatchdogStopEvidence = e;
 }
 
 void CaptureEngine::tryUncertainSourceLossEvidence(const VLHardwareTeardown& retire) {

@@ -84,8 +84,9 @@ public:
     // Poisons the session for good (any thread, without conditionLock held).
     void peerLost();
 
-    // Handlers on the main queue. Those of start, live control, monitoring and
-    // recordings are filled by their own components; until then they do nothing.
+    // Handlers on the main queue: the start (helper_session_start.cpp), the stop and
+    // its final (helper_session_stop.cpp), live control (live_control_relay.cpp) and
+    // the monitoring demand (session_telemetry.cpp).
     void begin(const HelperEnvelope& envelope);
     void stop(const HelperEnvelope& envelope);
     void submitSharedControl(const HelperEnvelope& envelope);
@@ -123,7 +124,7 @@ public:
     // for a hand-off still in progress).
     bool pairedPrepareReported = false;
 
-    // Links (the native mailbox is added with its type).
+    // Links (the native mailbox is `nativeMailbox`, with the live-control relay).
     const std::shared_ptr<HelperEndpoint> endpoint;
     mutable std::mutex conditionLock;
     std::condition_variable condition;  // grant arrival, stop or poison
@@ -133,8 +134,8 @@ public:
     std::uint64_t lastParentRequest = 0;
     std::uint64_t startRequest = 0;
 
-    // Start and admission (the engine and the local source binding are added with
-    // their types).
+    // Start and admission (the engine and the local source binding are kept with
+    // the start's entries below).
     std::optional<HelperEnvelope> validatedStartMessage;
     std::optional<Uuid> awaitingNonce;        // lock
     std::optional<HelperGrantBody> grant;     // lock
@@ -161,7 +162,7 @@ public:
     std::optional<HelperSelectionBody> acknowledgedSelection;
     std::unique_ptr<platform::TimerSource> meterTimer;
 
-    // Faults and final evidence (the reader-ready binding is added with the engine).
+    // Faults and final evidence (the reader-ready binding is kept with the engine).
     bool hasReportedFault = false;
     std::optional<std::uint64_t> readerUnderrunFaultEpoch;
     bool readerReadyBindingInvalid = false;

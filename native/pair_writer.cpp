@@ -224,9 +224,16 @@ VLPairWriter* createAtPath(const char* dirPath, std::uint64_t maxFrames, std::ui
     return finishCreate(d, f, maxFrames, channels, withPairChunk, error);
 }
 
-std::int32_t removeEntryAt(int dirFd, const char* name) {
+// `checkEntry`: the entry itself must be a take file of ours (not a link, the real
+// user's, mode 0600) before it is removed; anything else answers EPERM and stays.
+std::int32_t removeEntryAt(int dirFd, const char* name, bool checkEntry) {
     requireControlThread(__func__);
-    if (const std::int32_t r = examineDirectoryFd(dirFd); r != 0) return r;
+    if (checkEntry) {
+        bool exists = false;
+        if (const std::int32_t r = examineEntryAt(dirFd, name, &exists); r != 0 || !exists) return r;
+    } else if (const std::int32_t r = examineDirectoryFd(dirFd); r != 0) {
+        return r;
+    }
     if (::unlinkat(dirFd, name, 0) != 0 && errno != ENOENT) return errno;
     return 0;
 }
@@ -260,8 +267,12 @@ std::int32_t vl_pair_current_exists_at(std::int32_t dirFd, std::int32_t* exists)
     return r;
 }
 
-std::int32_t vl_pair_remove_pending_at(std::int32_t dirFd) noexcept { return removeEntryAt(dirFd, kVLPairPendingName); }
-std::int32_t vl_pair_remove_current_at(std::int32_t dirFd) noexcept { return removeEntryAt(dirFd, kVLPairCurrentName); }
+std::int32_t vl_pair_remove_pending_at(std::int32_t dirFd) noexcept {
+    return removeEntryAt(dirFd, kVLPairPendingName, true);
+}
+std::int32_t vl_pair_remove_current_at(std::int32_t dirFd) noexcept {
+    return removeEntryAt(dirFd, kVLPairCurrentName, false);
+}
 
 VLPairWriter* vl_pair_create_channels_at(std::int32_t dirFd, std::uint64_t maxFrames, std::uint32_t channels,
                                          std::int32_t* error) noexcept {

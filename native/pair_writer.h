@@ -56,8 +56,11 @@ std::int32_t vl_pair_directory_validate_fd(std::int32_t dirFd) noexcept;
 // *exists := 1 when "current-paired-take.caf" exists (and passes the take-file
 // rules), else 0. EINVAL without an out pointer.
 std::int32_t vl_pair_current_exists_at(std::int32_t dirFd, std::int32_t* exists) noexcept;
-// Remove that file if it exists; a missing file is no error.
+// Removes "pending-paired-take.caf" if it exists; a missing file is no error. The
+// directory and the entry are checked first as by vl_pair_current_exists_at: an
+// entry that is a link, another user's or not mode 0600 answers 1 and stays.
 std::int32_t vl_pair_remove_pending_at(std::int32_t dirFd) noexcept;
+// Removes "current-paired-take.caf" if it exists (the directory checked only).
 std::int32_t vl_pair_remove_current_at(std::int32_t dirFd) noexcept;
 
 // Creates "pending-paired-take.caf" (exclusive, mode 0600, links not followed)

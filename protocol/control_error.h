@@ -1,7 +1,10 @@
 #pragma once
 // The error of the control client and of the telemetry records: one of five
-// kinds, no message. The telemetry codec and records throw only `invalid`.
+// kinds, no message. The telemetry codec and records throw only `invalid`. Errors
+// are values: equal and hashed by kind.
+#include <cstddef>
 #include <exception>
+#include <functional>
 
 namespace vl {
 
@@ -33,3 +36,10 @@ inline const char* ControlError::what() const noexcept {
 }
 
 }  // namespace vl
+
+template <>
+struct std::hash<vl::ControlError> {
+    std::size_t operator()(const vl::ControlError& e) const noexcept {
+        return std::hash<int>{}(static_cast<int>(e.kind()));
+    }
+};

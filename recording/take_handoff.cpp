@@ -128,16 +128,33 @@ bool buildAddress(const char* path, sockaddr_un& addr) {
 
 }  // namespace
 
-int take_fd_receive_until_or_exit(int socket, pid_t expectedPeer, uid_t expectedUID, const VLTakeIdentity* identity,
-                                  std::int64_t deadlineMs) {
+namespace {
+
+// Closes every descriptor that a rights message carried.
+void closeCarried(msghdr& msg) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS || c->cmsg_len < CMSG_LEN(0)) continue;
+        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            if (fd >= 0) ::close(fd);
+        }
+    }
+}
+
+}  // namespace
+
+int take_handoff_detail::receiveUntil(int socket, pid_t expectedPeer, uid_t expectedUID,
+                                      const VLTakeIdentity* identity, std::int64_t deadlineMs) {
     std::int64_t now = nowMs();
-    if (now < 0 || deadlineMs <= now || deadlineMs - now > kTakeHandoffTimeoutMs) fail();
-    if (!validIdentity(identity) || expectedPeer < kLowestPeerPID) fail();
+    if (now < 0 || deadlineMs <= now || deadlineMs - now > kTakeHandoffTimeoutMs) return -1;
+    if (!validIdentity(identity) || expectedPeer < kLowestPeerPID) return -1;
 
     uid_t peerUID = 0;
     pid_t peerPID = 0;
-    if (!peerCredentials(socket, peerUID, peerPID) || peerUID != expectedUID || peerPID != expectedPeer) fail();
-    if (nowMs() >= deadlineMs) fail();
+    if (!peerCredentials(socket, peerUID, peerPID) || peerUID != expectedUID || peerPID != expectedPeer) return -1;
+    if (nowMs() >= deadlineMs) return -1;
 
     std::uint8_t expected[kTakeMessageBytes];
     buildMessage(*identity, expected);
@@ -145,9 +162,13 @@ int take_fd_receive_until_or_exit(int socket, pid_t expectedPeer, uid_t expected
     std::uint8_t received[kTakeMessageBytes];
     std::size_t got = 0;
     int descriptor = -1;
+    const auto refuse = [&descriptor] {
+        if (descriptor >= 0) ::close(descriptor);
+        return -1;
+    };
     alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int) * kControlRoomDescriptors)];
     while (got < kTakeMessageBytes) {
-        if (awaitFD(socket, POLLIN, deadlineMs) != 0) fail();
+        if (awaitFD(socket, POLLIN, deadlineMs) != 0) return refuse();
         iovec iov{received + got, kTakeMessageBytes - got};
         msghdr msg{};
         msg.msg_iov = &iov;
@@ -157,28 +178,39 @@ int take_fd_receive_until_or_exit(int socket, pid_t expectedPeer, uid_t expected
         const ssize_t n = ::recvmsg(socket, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            fail();
+            return refuse();
         }
-        if (n == 0) fail();
-        if (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) fail();
+        if (n == 0) return refuse();
+        if (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) {
+            closeCarried(msg);
+            return refuse();
+        }
         if (msg.msg_controllen > 0) {
             cmsghdr* c = CMSG_FIRSTHDR(&msg);
-            if (c == nullptr || descriptor >= 0) fail();
-            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS || c->cmsg_len != CMSG_LEN(sizeof(int)))
-                fail();
-            if (CMSG_NXTHDR(&msg, c) != nullptr) fail();
+            if (c == nullptr || descriptor >= 0 || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS ||
+                c->cmsg_len != CMSG_LEN(sizeof(int)) || CMSG_NXTHDR(&msg, c) != nullptr) {
+                closeCarried(msg);
+                return refuse();
+            }
             std::memcpy(&descriptor, CMSG_DATA(c), sizeof descriptor);
             const int flags = ::fcntl(descriptor, F_GETFD);
-            if (flags < 0 || ::fcntl(descriptor, F_SETFD, flags | FD_CLOEXEC) != 0) fail();
+            if (flags < 0 || ::fcntl(descriptor, F_SETFD, flags | FD_CLOEXEC) != 0) return refuse();
         }
         got += static_cast<std::size_t>(n);
     }
+    if (descriptor < 0) return -1;
+    if (std::memcmp(received, expected, kTakeMessageBytes) != 0) return refuse();
+    if (!directoryMatches(descriptor, expectedUID, identity->device, identity->inode)) return refuse();
+    if (nowMs() >= deadlineMs) return refuse();
+    if (::close(socket) != 0) return refuse();
+    if (nowMs() >= deadlineMs) return refuse();
+    return descriptor;
+}
+
+int take_fd_receive_until_or_exit(int socket, pid_t expectedPeer, uid_t expectedUID, const VLTakeIdentity* identity,
+                                  std::int64_t deadlineMs) {
+    const int descriptor = take_handoff_detail::receiveUntil(socket, expectedPeer, expectedUID, identity, deadlineMs);
     if (descriptor < 0) fail();
-    if (std::memcmp(received, expected, kTakeMessageBytes) != 0) fail();
-    if (!directoryMatches(descriptor, expectedUID, identity->device, identity->inode)) fail();
-    if (nowMs() >= deadlineMs) fail();
-    if (::close(socket) != 0) fail();
-    if (nowMs() >= deadlineMs) fail();
     return descriptor;
 }
 

@@ -72,6 +72,11 @@ std::int64_t nowMs();
 int awaitFD(int fd, short events, std::int64_t deadlineMs);
 // Each of take id, epoch and nonce has a non-zero byte; false for null.
 bool validIdentity(const VLTakeIdentity* identity);
+// The receiving step without the exit: the directory descriptor, or -1 for every
+// case take_fd_receive_until_or_exit ends the process for. A refusal closes every
+// descriptor it took in; the socket stays open unless the step succeeded.
+int receiveUntil(int socket, pid_t expectedPeer, uid_t expectedUID, const VLTakeIdentity* identity,
+                 std::int64_t deadlineMs);
 }  // namespace take_handoff_detail
 
 }  // namespace vl

@@ -402,17 +402,24 @@ TEST_F(EngineSignals, MonitoringVisibilityChoosesTheAnalyzersAndParksTheTimer) {
     auto ticks = std::make_shared<std::atomic<int>>(0);
     auto timer = std::make_unique<platform::TimerSource>(Access::analysisWorker(engine));
     timer->setEventHandler([ticks] { ticks->fetch_add(1); });
-    timer->schedule(platform::kDispatchDistantFuture, std::chrono::milliseconds(100), std::chrono::milliseconds(10));
+    // The timer runs, as after a start with monitoring visible.
+    timer->schedule(platform::DispatchClock::now(), std::chrono::milliseconds(100), std::chrono::milliseconds(10));
     timer->resume();
     Access::setAnalysisTimer(engine, std::move(timer));
+    const auto running = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (ticks->load() == 0 && std::chrono::steady_clock::now() < running)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GT(ticks->load(), 0);
 
-    // Visible with no watched stage: nothing runs and the timer stays parked.
+    // Visible with no watched stage: nothing runs and the timer is parked.
     engine.setSignalMonitoringVisible(true);
     EXPECT_TRUE(Access::monitoringVisible(engine));
     EXPECT_FALSE(analyses(whole));
     EXPECT_FALSE(analyses(selected));
+    Access::analysisWorker(engine)->sync([] {});  // a tick already under way ends
+    const int parkedAt = ticks->load();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(ticks->load(), 0);
+    EXPECT_EQ(ticks->load(), parkedAt);
 
     // A watched stage: only its analyzer runs, and the timer fires.
     engine.setSignalSelection(nodes[0].id);
@@ -420,9 +427,9 @@ TEST_F(EngineSignals, MonitoringVisibilityChoosesTheAnalyzersAndParksTheTimer) {
     EXPECT_FALSE(analyses(whole)) << "the helper path never analyses the whole signal";
     EXPECT_TRUE(analyses(selected));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (ticks->load() == 0 && std::chrono::steady_clock::now() < deadline)
+    while (ticks->load() == parkedAt && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_GT(ticks->load(), 0);
+    EXPECT_GT(ticks->load(), parkedAt);
 
     engine.setSignalMonitoringVisible(false);
     EXPECT_FALSE(Access::monitoringVisible(engine));

@@ -37,6 +37,13 @@ struct CaptureEngineLifecycleTestAccess {
     static VLHardwareCapture* hardware(const E& e) { return e.hardware_; }
     static VLOutputContext* output(const E& e) { return e.outputContext_; }
     static bool holdsRingOrDSP(const E& e) { return e.ring_ != nullptr || e.dsp_ != nullptr; }
+    static VLCaptureRing* ring(const E& e) { return e.ring_; }
+    // The engine forgets its hardware capture, which the caller has released.
+    static void forgetHardware(E& e) {
+        e.hardware_ = nullptr;
+        e.activeHardwareDeviceID_.reset();
+    }
+    static VLDSPPipeline* dsp(const E& e) { return e.dsp_; }
     static std::uint32_t plugin(const E& e) { return e.plugin_; }
     static std::uint32_t publishedFrames(const E& e) { return e.publishedTransportFrames_; }
     static std::uint32_t negotiatedFrames(const E& e) { return e.negotiatedTransportFrames_; }

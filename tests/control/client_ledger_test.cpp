@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 
 #include "control/control_ledger.h"
 #include "control/owner_check.h"
@@ -73,6 +74,19 @@ TEST(ControlFence, EqualityIsFieldByFieldAndByteForByte) {
         changes[i](other);
         EXPECT_NE(other, validFence()) << "change " << i;
     }
+}
+
+// Errors are values: usable as set members and keys, equal exactly by kind.
+TEST(ControlError, HashableByKind) {
+    const Kind kinds[] = {Kind::invalid, Kind::busy, Kind::unknownPriorOutcome, Kind::retired, Kind::exhausted};
+    std::unordered_set<vl::ControlError> seen;
+    for (const Kind k : kinds) {
+        EXPECT_TRUE(seen.insert(vl::ControlError(k)).second);
+        EXPECT_FALSE(seen.insert(vl::ControlError(k)).second);
+        EXPECT_EQ(std::hash<vl::ControlError>{}(vl::ControlError(k)), std::hash<vl::ControlError>{}(vl::ControlError(k)));
+    }
+    EXPECT_EQ(seen.size(), std::size(kinds));
+    EXPECT_EQ(seen.count(vl::ControlError::invalid()), 1u);
 }
 
 TEST(ControlOperation, Validity) {

@@ -7,7 +7,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "native/pair_playback.h"
@@ -53,6 +56,13 @@ std::string writeShapedTake(const TakeDir& dir, const TakeShape& shape, std::uin
     const int r = vl_pair_finalize(w);
     vl_pair_destroy(w);
     return r == 0 ? sub + "/" + kVLPairCurrentName : std::string();
+}
+
+void makeFile(const std::string& path, mode_t mode) {
+    const int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    ASSERT_GE(f, 0);
+    ASSERT_EQ(::fchmod(f, mode), 0);
+    ::close(f);
 }
 
 const TakeShape kShapes[] = {{"mono68", 1, true}, {"mono", 1, false}, {"stereo", 2, false}, {"eight", 8, false}};
@@ -171,6 +181,59 @@ TEST(CafFiles, RefusesEntriesThatAreNotOurs) {
     }
 }
 
+// A leftover pending file is removed only when it is a take file of ours: anything
+// else answers 1 and stays where it is, a link's target untouched.
+TEST(CafFiles, RemovingThePendingFileRefusesEntriesThatAreNotOurs) {
+    struct Case {
+        const char* name;
+        void (*plant)(const TakeDir& dir, const std::string& target);
+        int answer;
+        bool needsRoot;
+    };
+    const Case cases[] = {
+        {"a take file of ours", [](const TakeDir& d, const std::string&) { makeFile(d.pending(), 0600); }, 0, false},
+        {"a link to a file elsewhere",
+         [](const TakeDir& d, const std::string& target) {
+             ASSERT_EQ(::symlink(target.c_str(), d.pending().c_str()), 0);
+         },
+         EPERM, false},
+        {"mode 0644", [](const TakeDir& d, const std::string&) { makeFile(d.pending(), 0644); }, EPERM, false},
+        {"mode 0700", [](const TakeDir& d, const std::string&) { makeFile(d.pending(), 0700); }, EPERM, false},
+        {"a directory", [](const TakeDir& d, const std::string&) { ASSERT_EQ(::mkdir(d.pending().c_str(), 0600), 0); },
+         EPERM, false},
+        {"another user's file",
+         [](const TakeDir& d, const std::string&) {
+             makeFile(d.pending(), 0600);
+             ASSERT_EQ(::chown(d.pending().c_str(), 65534, 65534), 0);
+         },
+         EPERM, true},
+    };
+    TakeDir outside;
+    const std::string target = outside.file("target");
+    {
+        FILE* f = std::fopen(target.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("keep", f);
+        std::fclose(f);
+    }
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        if (tc.needsRoot && ::geteuid() != 0) {
+            std::printf("skipped (needs root to give a file away): %s\n", tc.name);
+            continue;
+        }
+        TakeDir dir;
+        tc.plant(dir, target);
+        EXPECT_EQ(vl_pair_remove_pending_at(dir.fd()), tc.answer);
+        struct stat st {};
+        EXPECT_EQ(::lstat(dir.pending().c_str(), &st) == 0, tc.answer != 0) << "refused entries stay";
+        const auto kept = readBytes(target);
+        EXPECT_EQ(std::string(kept.begin(), kept.end()), "keep");
+        ::unlink(dir.pending().c_str());
+        ::rmdir(dir.pending().c_str());
+    }
+}
+
 TEST(CafFiles, WriterRefusesLinksAndForeignDirectories) {
     TakeDir dir;
     // A link in place of the take directory.
@@ -195,7 +258,8 @@ TEST(CafFiles, WriterRefusesLinksAndForeignDirectories) {
     EXPECT_EQ(vl_pair_create_channels_at(dir.fd(), 100, 2, &err), nullptr);
     EXPECT_EQ(err, EEXIST);
     EXPECT_EQ(::access(target.c_str(), F_OK), -1);
-    EXPECT_EQ(vl_pair_remove_pending_at(dir.fd()), 0);  // removes the link itself
+    EXPECT_EQ(vl_pair_remove_pending_at(dir.fd()), EPERM);  // a link is not ours to remove
+    ASSERT_EQ(::unlink(dir.pending().c_str()), 0);
     EXPECT_EQ(vl_pair_remove_pending_at(dir.fd()), 0);  // missing: no error
 
     // Directory rules: mode, type, owner.

@@ -98,9 +98,8 @@ TEST(PairedTake, ExistingCurrentTakeNeedsConfirmation) {
     }
 }
 
-// A link planted as the current take fails the prepare; one planted as the
-// pending file is removed as the leftover it is, never followed. Either way the
-// target is untouched.
+// A link planted as the current take or as the pending file fails the prepare:
+// the link stays where it is and its target is untouched.
 TEST(PairedTake, PlantedSymlinkNeverFollowed) {
     for (const char* which : {"pending", "current"}) {
         SCOPED_TRACE(which);
@@ -114,21 +113,16 @@ TEST(PairedTake, PlantedSymlinkNeverFollowed) {
         }
         const std::string link = which[0] == 'p' ? app.dir.pending() : app.dir.current();
         ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-        const bool current = which[0] == 'c';
-        EXPECT_EQ(runHelper(app, [current](HelperSide& side) {
-                      CHILD_CHECK(side.prepare() == !current);
+        EXPECT_EQ(runHelper(app, [](HelperSide& side) {
+                      CHILD_CHECK(!side.prepare());
                       CHILD_CHECK(side.finish() == (Result{0, 4, 0, true}));
                   }),
                   0);
         const auto bytes = readBytes(target);
         EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "keep");
         struct stat st {};
-        if (current) {
-            EXPECT_EQ(::lstat(link.c_str(), &st), 0);
-            EXPECT_TRUE(S_ISLNK(st.st_mode));
-        } else {
-            EXPECT_NE(::lstat(link.c_str(), &st), 0);  // the uncommitted take's file went with it
-        }
+        EXPECT_EQ(::lstat(link.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
     }
 }
 
