@@ -1,5 +1,6 @@
 #include "platform/sim/sim_devices.h"
 
+#include "platform/sim/sim_realtime.h"
 #include "platform/sim/sim_speech.h"
 
 #include <sys/syscall.h>
@@ -218,6 +219,9 @@ struct SimDevices::Impl {
 
     void ioLoop(std::shared_ptr<Device> dp) {
         Device& d = *dp;
+        // Cycles run at real-time priority where the process may have it, as a
+        // device's I/O thread does; it blocks between cycles.
+        raiseSimThreadToRealtime();
         std::unique_lock<std::mutex> lk(m);
         d.tid = static_cast<pid_t>(::syscall(SYS_gettid));
         d.cv.notify_all();

@@ -13,8 +13,10 @@
 //   the same user, 2 child switched to uid 65534), "reportUID", "reportPID",
 //   "version", "maxOutputs", "flags", "maxChannels" (override the 'vltr' reply),
 //   "stage", "errno" (added to the reply), "dieOnConfigure" (1), "badTicks" (1),
-//   "readerMode" (0 follow: take each frame as soon as it is published; 1 clock: take
-//   frames on a 48 kHz clock; 2 off), "readLag" (clock mode: frames behind now); one-shot
+//   "readerMode" (1 clock, the default: take frames on a 48 kHz clock behind the attach
+//   time, sleeping between reads, as the real driver does; 0 follow: take each frame as
+//   soon as it is published, polling; 2 off), "readLag" (clock mode: frames behind now;
+//   by default the output's transport frames + 3,520); one-shot
 //   actions on the current output: "detach" (1: its attach and reader words clear),
 //   "lifecycleError" (latched into the region's fault word).
 // query() reports: "attached", "epoch", "attachHostTime", "framesReceived", "firstFrame", "tornFrames",

@@ -4,6 +4,7 @@
 // Misbehaviour for tests is scripted through the private socket (see platform/sim/sim_driver.h).
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <acl/libacl.h>
 #include <sys/acl.h>
 #include <sys/mman.h>
@@ -29,6 +30,7 @@
 #include "platform/host_clock.h"
 #include "platform/sim/sim_driver.h"
 #include "platform/sim/sim_hal.h"
+#include "platform/sim/sim_realtime.h"
 
 using namespace vl::platform;
 
@@ -42,6 +44,28 @@ constexpr std::size_t kOffVersion = 8, kOffSize = 12, kOffEpoch = 32, kOffAttach
                       kOffReaderFeeding = 144, kOffUnderrun = 152, kOffVolume = 168, kOffFrames = 192,
                       kOffOutputUID = 1310912;
 constexpr std::size_t kOffHeartbeatWord = 72, kOffLifecycleError = 160;
+constexpr std::size_t kOffTransportFrames = 56, kOffSilent = 60, kOffActive = 64;
+constexpr std::int64_t kRingFrames = 32768;
+
+// Reader modes ("readerMode"): follow takes each frame as soon as it is published (for
+// tests that write faster than real time), clock reads on the driver's own 48 kHz
+// timeline as the real driver does, off reads nothing.
+constexpr int kReaderFollow = 0, kReaderClock = 1, kReaderOff = 2;
+// The clock reader's default distance behind now, on top of the output's transport
+// frames. A frame is due at attach + n / 48 kHz; the worker stamps it from its capture
+// time and must have it in the ring within the transport frames of that time (which
+// already hold the device's buffer, its latencies and 8 ms; later it faults itself
+// as late), plus the resampler's 65-frame delay. The margin covers what remains (the
+// clock fit before it locks, the reader's own wake-up) with room to spare: a lag
+// costs only latency, while a frame the reader misses ends the session as an
+// underrun. With the usual 1,280 transport frames the lag is 4,800 frames (100 ms),
+// which ran 8 sessions side by side without an underrun; with the largest (8,192) it
+// stays far inside the 32,768-frame ring.
+constexpr std::int64_t kReadMarginFrames = 3520;
+// How long the clock reader sleeps between reads: 960 frames, a few I/O cycles of a
+// device and far inside the lag. A wake-up costs more than the reading itself (on a
+// loaded virtual machine about 0.2 ms of CPU each), so the reader wakes rarely.
+constexpr useconds_t kClockReadInterval = 20000;
 
 template <class T>
 T ld(const std::uint8_t* b, std::size_t off) {
@@ -54,8 +78,8 @@ void st(std::uint8_t* b, std::size_t off, T v) {
 
 std::mutex gBehaviourLock;
 Dictionary gBehaviour;
-std::atomic<int> gReaderMode{0};
-std::atomic<int> gReadLag{0};
+std::atomic<int> gReaderMode{kReaderClock};
+std::atomic<std::int64_t> gReadLag{-1};  // below 0: transport frames + kReadMarginFrames
 
 std::int64_t behaviour(const char* key, std::int64_t fallback = 0) {
     std::lock_guard<std::mutex> g(gBehaviourLock);
@@ -107,88 +131,138 @@ Take takeFrame(const std::uint8_t* b, std::int64_t n, std::uint32_t channels, fl
     return s2 == n ? Take::ok : Take::raced;
 }
 
-void keep(Output* o, std::int64_t n, const float* f) {
+// Keeps `count` frames from frame `first` on (interleaved by the output's channels).
+void keep(Output* o, std::int64_t first, const float* frames, std::int64_t count) {
     std::lock_guard<std::mutex> g(o->m);
-    if (o->firstFrame < 0) o->firstFrame = n;
-    if (o->received[0].size() >= 20'000'000) return;
-    for (std::uint32_t c = 0; c < o->channels; ++c) o->received[c].push_back(f[c]);
-    // Channels carry the same signal in the race tests: any difference is a torn frame.
-    for (std::uint32_t c = 1; c < o->channels; ++c)
-        if (std::memcmp(&f[c], &f[0], 4) != 0) {
-            ++o->torn;
+    if (o->firstFrame < 0) o->firstFrame = first;
+    for (std::int64_t i = 0; i < count; ++i) {
+        if (o->received[0].size() >= 20'000'000) return;
+        const float* f = frames + i * o->channels;
+        for (std::uint32_t c = 0; c < o->channels; ++c) o->received[c].push_back(f[c]);
+        // Channels carry the same signal in the race tests: any difference is a torn frame.
+        for (std::uint32_t c = 1; c < o->channels; ++c)
+            if (std::memcmp(&f[c], &f[0], 4) != 0) {
+                ++o->torn;
+                break;
+            }
+        ++o->framesReceived;
+    }
+}
+
+struct ReaderState {
+    std::int64_t cursor = -1;
+    bool feeding = false;
+    float frames[kRingFrames / 32 * 8];  // one batch of frames taken in a row
+};
+
+void startFeeding(Output* o, ReaderState& r) {
+    if (r.feeding) return;
+    r.feeding = true;
+    st<std::uint64_t>(o->base, kOffReaderFeeding, 1);
+}
+
+// Follow mode: takes each frame as soon as it is published; true when it took any.
+bool readFollowing(Output* o, ReaderState& r) {
+    std::uint8_t* b = o->base;
+    if (r.cursor < 0) {
+        const std::int64_t ws = ld<std::int64_t>(b, kOffWriteStart);
+        if (ws < 0) return false;
+        r.cursor = ws;
+    }
+    bool progress = false;
+    for (int k = 0; k < 4096; ++k) {
+        std::int64_t seen = 0;
+        const Take t = takeFrame(b, r.cursor, o->channels, r.frames, &seen);
+        if (t == Take::ok) {
+            startFeeding(o, r);
+            keep(o, r.cursor, r.frames, 1);
+            ++r.cursor;
+            progress = true;
+        } else if (t == Take::raced) {
+            ++o->retries;
+        } else if (t == Take::overwritten) {
+            ++o->overruns;
+            r.cursor = seen;
+        } else {
             break;
         }
-    ++o->framesReceived;
+    }
+    return progress;
+}
+
+// Clock mode: frame n is due at attach + n / 48 kHz and read `lag` frames after that.
+// A frame missing while the output is active and the reader feeds is an underrun; an
+// inactive or silent output is not read, and its next frame starts feeding afresh.
+void readOnClock(Output* o, ReaderState& r) {
+    std::uint8_t* b = o->base;
+    const std::uint64_t attach = ld<std::uint64_t>(b, kOffAttach);
+    const std::uint64_t now = monotonicTicks();
+    if (now <= attach) return;
+    const std::int64_t lag = gReadLag.load() >= 0
+                                 ? gReadLag.load()
+                                 : static_cast<std::int64_t>(ld<std::uint32_t>(b, kOffTransportFrames)) + kReadMarginFrames;
+    const std::int64_t target = static_cast<std::int64_t>(static_cast<double>(now - attach) * 48000.0 / 1e9) - lag;
+    if (ld<std::uint64_t>(b, kOffActive) == 0 || ld<std::uint32_t>(b, kOffSilent) == 1) {
+        r.feeding = false;
+        r.cursor = target + 1;
+        return;
+    }
+    if (r.cursor < 0) r.cursor = target;
+    const std::int64_t batch = static_cast<std::int64_t>(sizeof r.frames / sizeof r.frames[0]) / o->channels;
+    std::int64_t first = r.cursor;
+    std::int64_t held = 0;
+    auto flush = [&] {
+        if (held > 0) keep(o, first, r.frames, held);
+        held = 0;
+    };
+    for (; r.cursor <= target; ++r.cursor) {
+        std::int64_t seen = 0;
+        if (held == batch) flush();
+        if (held == 0) first = r.cursor;
+        const Take t = takeFrame(b, r.cursor, o->channels, r.frames + held * o->channels, &seen);
+        if (t == Take::ok) {
+            startFeeding(o, r);
+            ++held;
+            continue;
+        }
+        flush();
+        if (r.feeding) {
+            ++o->underruns;
+            st<std::uint64_t>(b, kOffUnderrun, static_cast<std::uint64_t>(o->underruns.load()));
+            if (t == Take::raced) ++o->retries;
+        }
+    }
+    flush();
+}
+
+// The follow mode polls without a pause, so it stays on the ordinary scheduler; the
+// clock reader sleeps between reads and runs at real-time priority where permitted.
+void setReaderPriority(bool realtime) {
+    if (realtime) {
+        raiseSimThreadToRealtime();
+        return;
+    }
+    sched_param p{};
+    ::sched_setscheduler(0, SCHED_OTHER, &p);
 }
 
 void readerLoop(Output* o) {
-    std::uint8_t* b = o->base;
-    std::int64_t cursor = -1;
-    float f[8];
-    bool feeding = false;
+    auto r = std::make_unique<ReaderState>();
+    int applied = -1;
     while (!o->stop.load()) {
         const int mode = gReaderMode.load();
-        if (mode == 2) {
+        if (mode != applied) {
+            setReaderPriority(mode == kReaderClock);
+            applied = mode;
+        }
+        if (mode == kReaderOff) {
             ::usleep(1000);
-            continue;
+        } else if (mode == kReaderFollow) {
+            if (!readFollowing(o, *r)) std::this_thread::yield();
+        } else {
+            readOnClock(o, *r);
+            ::usleep(kClockReadInterval);
         }
-        if (mode == 0) {
-            if (cursor < 0) {
-                const std::int64_t ws = ld<std::int64_t>(b, kOffWriteStart);
-                if (ws < 0) {
-                    ::usleep(100);
-                    continue;
-                }
-                cursor = ws;
-            }
-            bool progress = false;
-            for (int k = 0; k < 4096; ++k) {
-                std::int64_t seen = 0;
-                const Take t = takeFrame(b, cursor, o->channels, f, &seen);
-                if (t == Take::ok) {
-                    if (!feeding) {
-                        feeding = true;
-                        st<std::uint64_t>(b, kOffReaderFeeding, 1);
-                    }
-                    keep(o, cursor, f);
-                    ++cursor;
-                    progress = true;
-                } else if (t == Take::raced) {
-                    ++o->retries;
-                } else if (t == Take::overwritten) {
-                    ++o->overruns;
-                    cursor = seen;
-                } else {
-                    break;
-                }
-            }
-            if (!progress) std::this_thread::yield();
-            continue;
-        }
-        // Clock mode: frame n is due at attach + n / 48 kHz, read `readLag` frames late.
-        const std::uint64_t attach = ld<std::uint64_t>(b, kOffAttach);
-        const std::uint64_t now = monotonicTicks();
-        if (now > attach) {
-            const std::int64_t target =
-                static_cast<std::int64_t>(static_cast<double>(now - attach) * 48000.0 / 1e9) - gReadLag.load();
-            if (cursor < 0) cursor = target;
-            for (; cursor <= target; ++cursor) {
-                std::int64_t seen = 0;
-                const Take t = takeFrame(b, cursor, o->channels, f, &seen);
-                if (t == Take::ok) {
-                    if (!feeding) {
-                        feeding = true;
-                        st<std::uint64_t>(b, kOffReaderFeeding, 1);
-                    }
-                    keep(o, cursor, f);
-                } else if (feeding) {
-                    ++o->underruns;
-                    st<std::uint64_t>(b, kOffUnderrun, static_cast<std::uint64_t>(o->underruns.load()));
-                    if (t == Take::raced) ++o->retries;
-                }
-            }
-        }
-        ::usleep(1000);
     }
 }
 
@@ -463,8 +537,8 @@ int main(int argc, char** argv) {
                 }
                 std::lock_guard<std::mutex> g(gBehaviourLock);
                 for (const auto& [k, v] : d->entries()) gBehaviour.set(k, v);
-                gReaderMode = static_cast<int>(gBehaviour.number("readerMode").value_or(0));
-                gReadLag = static_cast<int>(gBehaviour.number("readLag").value_or(0));
+                gReaderMode = static_cast<int>(gBehaviour.number("readerMode").value_or(kReaderClock));
+                gReadLag = gBehaviour.number("readLag").value_or(-1);
                 // One-shot actions on the current output's region.
                 if (Output* o = gCurrent; o != nullptr && o->base != nullptr) {
                     if (d->number("detach").value_or(0) == 1) {
