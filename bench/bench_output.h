@@ -22,7 +22,7 @@ public:
     static constexpr std::uint32_t kChannels = 8;
     static constexpr std::int64_t kReaderOff = 2;  // the driver's "readerMode": off
 
-    BenchOutput(const char* uuid, std::uint32_t transportFrames) {
+    BenchOutput(const char* uuid, std::uint32_t transportFrames, std::uint32_t channels = kChannels) {
         driver_ = vl::platform::SimDriver::launch({}, &error_);
         if (!driver_) return;
         vl::platform::Dictionary quiet;
@@ -31,7 +31,7 @@ public:
         std::int32_t st = 0;
         ctx_ = vl_output_create(vl_driver_find(), uuid, &st);
         if (ctx_ == nullptr ||
-            vl_output_configure(ctx_, "Bench", 1, 0, 1, transportFrames, 1.0, kChannels, 0) != 0) {
+            vl_output_configure(ctx_, "Bench", 1, 0, 1, transportFrames, 1.0, channels, 0) != 0) {
             error_ = "configure failed";
             return;
         }

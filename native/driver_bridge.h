@@ -253,6 +253,7 @@ struct TimelineWriter {
     static constexpr std::uint32_t kPhases = 1024;
     static constexpr std::uint32_t kTaps = 128;
     static constexpr std::uint32_t kDelay = 65;
+    static constexpr std::uint32_t kBatch = 4;  // output frames interpolated together
 
     struct Observation {
         double t;
@@ -287,6 +288,9 @@ struct TimelineWriter {
     void observe(double position) noexcept;
     bool clockFit(double& position, double& rate) const noexcept;
     bool interpolate(double x, float* out) const noexcept;
+    // Up to kBatch positions at once, each exactly as interpolate; the index of the
+    // first that fails (with its channels before the failing one written), or n.
+    std::uint32_t interpolateBatch(const double* x, std::uint32_t n, float (*out)[8]) const noexcept;
 
     // The shared kernel: kPhases + 1 rows of kTaps taps.
     static const float (*kernel() noexcept)[kTaps];

@@ -1,5 +1,6 @@
 // The timeline writer: clock fit, windowed-sinc resampling onto the driver's timeline
-// and frame publication into the shared ring.
+// and frame publication into the shared ring (the interpolation itself is in
+// timeline_interpolate.cpp).
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -117,33 +118,6 @@ bool TimelineWriter::clockFit(double& position, double& rate) const noexcept {
     return std::isfinite(position) && std::isfinite(rate);
 }
 
-bool TimelineWriter::interpolate(double x, float* out) const noexcept {
-    const double r = std::round(x);
-    if (std::fabs(x - r) < 1e-8) {
-        const float* src = history[static_cast<std::uint64_t>(static_cast<std::int64_t>(r)) % kHistory];
-        for (std::uint32_t c = 0; c < channels; ++c) out[c] = src[c];
-        return true;
-    }
-    const double fl = std::floor(x);
-    const double f = (x - fl) * 1024.0;
-    const std::uint32_t phase = static_cast<std::uint32_t>(f);
-    const double mu = f - static_cast<double>(phase);
-    const float* k0 = gKernel[phase];
-    const float* k1 = gKernel[phase + 1];
-    const std::int64_t first = static_cast<std::int64_t>(fl) - 63;
-    double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    for (std::uint32_t i = 0; i < kTaps; ++i) {
-        const double coef = static_cast<double>(k0[i]) + (static_cast<double>(k1[i]) - static_cast<double>(k0[i])) * mu;
-        const float* s = history[static_cast<std::uint64_t>(first + static_cast<std::int64_t>(i)) % kHistory];
-        for (std::uint32_t c = 0; c < 8; ++c) acc[c] += static_cast<double>(s[c]) * coef;
-    }
-    for (std::uint32_t c = 0; c < channels; ++c) {
-        if (!std::isfinite(acc[c]) || std::fabs(acc[c]) > 3.4028234663852886e38) return false;
-        out[c] = static_cast<float>(acc[c]);
-    }
-    return true;
-}
-
 bool TimelineWriter::reset() noexcept {
     status = 0;
     started = false;
@@ -214,6 +188,25 @@ bool TimelineWriter::push(const float* samples, std::uint32_t frames, double pos
 
     std::uint32_t staged = 0;
     std::uint64_t first = 0;
+    // Output frames are staged first and interpolated kBatch at a time. A pending
+    // frame reads history at most ~130 input frames back, far inside the ring, so the
+    // frames taken in meanwhile never overwrite what it needs.
+    double pendingX[kBatch];
+    std::uint64_t pendingOutput[kBatch];
+    std::uint64_t pendingInput[kBatch];
+    std::uint32_t pending = 0;
+    // On a failure the writer's counters stand where the failing frame left them.
+    auto flush = [&]() -> bool {
+        const std::uint32_t done = interpolateBatch(pendingX, pending, staging + (staged - pending));
+        if (done < pending) {
+            nextOutputFrame = pendingOutput[done];
+            inputFrames = pendingInput[done];
+            status = kVLStatusIntegrity;
+            return false;
+        }
+        pending = 0;
+        return true;
+    };
     for (std::uint32_t l = 0; l < frames; ++l) {
         float* h = history[inputFrames % kHistory];
         std::memcpy(h, samples + static_cast<std::size_t>(l) * channels, channels * sizeof(float));
@@ -224,23 +217,25 @@ bool TimelineWriter::push(const float* samples, std::uint32_t frames, double pos
             while (static_cast<double>(nextOutputFrame) <= p) {
                 if (inputFrames >= 132) {
                     if (staged == kStaging) {
+                        if (pending > 0 && !flush()) return false;
                         status = kVLStatusDiscontinuity;
                         return false;
                     }
-                    const double x = static_cast<double>(inputFrames) +
-                                     (static_cast<double>(nextOutputFrame) - p - static_cast<double>(kDelay)) / w;
-                    if (!interpolate(x, staging[staged])) {
-                        status = kVLStatusIntegrity;
-                        return false;
-                    }
+                    pendingX[pending] = static_cast<double>(inputFrames) +
+                                        (static_cast<double>(nextOutputFrame) - p - static_cast<double>(kDelay)) / w;
+                    pendingOutput[pending] = nextOutputFrame;
+                    pendingInput[pending] = inputFrames;
+                    ++pending;
                     if (staged == 0) first = nextOutputFrame;
                     ++staged;
+                    if (pending == kBatch && !flush()) return false;
                 }
                 ++nextOutputFrame;
             }
         }
         ++inputFrames;
     }
+    if (pending > 0 && !flush()) return false;
     expectedPosition = locked ? w * static_cast<double>(frames) + start : position + static_cast<double>(frames);
 
     for (std::uint32_t j = 0; j < staged; ++j) {

@@ -1,6 +1,7 @@
 #include "platform/json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -77,6 +78,18 @@ std::optional<std::string> formatJsonFloat(float value) {
     return formatShortest<float>(value, 16777216.0f);  // 2^24
 }
 
+namespace {
+
+// The characters a JSON string holds as they are: printable ASCII but for '"', '\\'
+// and '/'.
+constexpr auto kPlainJsonChar = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\' && c != '/';
+    return plain;
+}();
+
+}  // namespace
+
 bool appendJsonString(std::string& out, std::string_view s) {
     static const char hex[] = "0123456789abcdef";
     const std::size_t start = out.size();
@@ -85,11 +98,7 @@ bool appendJsonString(std::string& out, std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         // Runs of characters written as they are go out in one append.
         std::size_t plain = i;
-        while (plain < s.size()) {
-            const auto p = static_cast<unsigned char>(s[plain]);
-            if (p < 0x20 || p >= 0x80 || p == '"' || p == '\\' || p == '/') break;
-            ++plain;
-        }
+        while (plain < s.size() && kPlainJsonChar[static_cast<unsigned char>(s[plain])]) ++plain;
         if (plain > i) {
             out.append(s.data() + i, plain - i);
             i = plain;

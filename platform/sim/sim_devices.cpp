@@ -3,6 +3,7 @@
 #include "platform/sim/sim_realtime.h"
 #include "platform/sim/sim_speech.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -222,6 +223,8 @@ struct SimDevices::Impl {
         // Cycles run at real-time priority where the process may have it, as a
         // device's I/O thread does; it blocks between cycles.
         raiseSimThreadToRealtime();
+        // Named, so that a process's figures can tell the device apart from the helper.
+        ::pthread_setname_np(::pthread_self(), "vl.sim-device");
         std::unique_lock<std::mutex> lk(m);
         d.tid = static_cast<pid_t>(::syscall(SYS_gettid));
         d.cv.notify_all();
