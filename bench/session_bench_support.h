@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/app_session.h"
+#include "app/app_session.h"
 #include "model/pipeline_configuration.h"
 #include "platform/sha256.h"
 #include "protocol/helper_session_bodies.h"

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "helper/app_take.h"
-#include "helper/session_runner_take.h"
+#include "app/app_take.h"
+#include "app/session_runner_take.h"
 #include "native/dsp.h"
 #include "native/pair_writer.h"
 #include "recording/take_handoff.h"

@@ -7,4 +7,4 @@ cd "$(dirname "$0")/.."
 jobs=${VL_JOBS:-3}
 cmake --preset normal >/dev/null
 cmake --build build/normal -j"$jobs" --target stenvo-session stenvo-helper vl_sim_driver
-exec build/normal/helper/stenvo-session "$@"
+exec build/normal/app/stenvo-session "$@"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/app_session.h"
+#include "app/app_session.h"
 #include "helper_test_support.h"
 #include "live_session_fault.h"
 #include "model/pipeline_configuration.h"

@@ -4,7 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include "helper/app_session.h"
+#include "app/app_session.h"
 #include "helper/helper_engine_process.h"
 #include "helper/helper_entry.h"
 #include "helper_test_support.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/app_session.h"
+#include "app/app_session.h"
 #include "helper_test_support.h"
 #include "model/pipeline_configuration.h"
 #include "native/dsp.h"

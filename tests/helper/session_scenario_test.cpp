@@ -10,7 +10,7 @@
 #include <cmath>
 #include <set>
 
-#include "helper/app_session.h"
+#include "app/app_session.h"
 #include "helper_test_support.h"
 #include "platform/sim/sim_scenario.h"
 #include "platform/sim/sim_speech.h"

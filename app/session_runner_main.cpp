@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "helper/app_session.h"
-#include "helper/session_runner.h"
-#include "helper/session_runner_take.h"
+#include "app/app_session.h"
+#include "app/session_runner.h"
+#include "app/session_runner_take.h"
 #include "protocol/helper_telemetry.h"
 #include "protocol/wire_json.h"
 

@@ -1,4 +1,4 @@
-#include "helper/session_runner.h"
+#include "app/session_runner.h"
 
 #include <algorithm>
 #include <cmath>

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <string>
 
-#include "helper/session_runner_take.h"
+#include "app/session_runner_take.h"
 #include "recording/take_handoff.h"
 #include "tests/native/caf_take_support.h"
 

@@ -21,8 +21,8 @@
 #include <optional>
 #include <string>
 
-#include "helper/app_session.h"
-#include "helper/app_take.h"
+#include "app/app_session.h"
+#include "app/app_take.h"
 #include "protocol/helper_envelope.h"
 #include "recording/take_messages.h"
 

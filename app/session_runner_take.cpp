@@ -1,4 +1,4 @@
-#include "helper/session_runner_take.h"
+#include "app/session_runner_take.h"
 
 #include <sys/stat.h>
 

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <set>
 
-#include "helper/app_take.h"
+#include "app/app_take.h"
 #include "platform/json.h"
 #include "protocol/strict_decoders.h"
 #include "recording/take_handoff.h"

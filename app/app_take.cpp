@@ -1,4 +1,4 @@
-#include "helper/app_take.h"
+#include "app/app_take.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

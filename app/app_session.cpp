@@ -1,4 +1,4 @@
-#include "helper/app_session.h"
+#include "app/app_session.h"
 
 #include <fcntl.h>
 #include <poll.h>

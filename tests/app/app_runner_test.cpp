@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "helper/helper_endpoint.h"
-#include "helper/session_runner.h"
+#include "app/session_runner.h"
 #include "model/filter_catalog.h"
 #include "model/pipeline_library.h"
 #include "tests/support/live_fault.h"
