@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "helper/session_runner.h"
+#include "app/session_runner.h"
 #include "proc_sampler.h"
 #include "session_bench_support.h"
 

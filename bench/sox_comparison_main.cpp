@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "helper/session_runner.h"
+#include "app/session_runner.h"
 #include "model/filter_catalog.h"
 #include "model/pipeline_library.h"
 #include "proc_sampler.h"
