@@ -47,10 +47,6 @@ constexpr std::size_t kOffHeartbeatWord = 72, kOffLifecycleError = 160;
 constexpr std::size_t kOffTransportFrames = 56, kOffSilent = 60, kOffActive = 64;
 constexpr std::int64_t kRingFrames = 32768;
 
-// Reader modes ("readerMode"): follow takes each frame as soon as it is published (for
-// tests that write faster than real time), clock reads on the driver's own 48 kHz
-// timeline as the real driver does, off reads nothing.
-constexpr int kReaderFollow = 0, kReaderClock = 1, kReaderOff = 2;
 // The clock reader's default distance behind now, on top of the output's transport
 // frames. A frame is due at attach + n / 48 kHz; the worker stamps it from its capture
 // time and must have it in the ring within the transport frames of that time (which
@@ -78,7 +74,7 @@ void st(std::uint8_t* b, std::size_t off, T v) {
 
 std::mutex gBehaviourLock;
 Dictionary gBehaviour;
-std::atomic<int> gReaderMode{kReaderClock};
+std::atomic<std::int64_t> gReaderMode{kSimReaderClock};
 std::atomic<std::int64_t> gReadLag{-1};  // below 0: transport frames + kReadMarginFrames
 
 std::int64_t behaviour(const char* key, std::int64_t fallback = 0) {
@@ -248,16 +244,16 @@ void setReaderPriority(bool realtime) {
 
 void readerLoop(Output* o) {
     auto r = std::make_unique<ReaderState>();
-    int applied = -1;
+    std::int64_t applied = -1;
     while (!o->stop.load()) {
-        const int mode = gReaderMode.load();
+        const std::int64_t mode = gReaderMode.load();
         if (mode != applied) {
-            setReaderPriority(mode == kReaderClock);
+            setReaderPriority(mode == kSimReaderClock);
             applied = mode;
         }
-        if (mode == kReaderOff) {
+        if (mode == kSimReaderOff) {
             ::usleep(1000);
-        } else if (mode == kReaderFollow) {
+        } else if (mode == kSimReaderFollow) {
             if (!readFollowing(o, *r)) std::this_thread::yield();
         } else {
             readOnClock(o, *r);
@@ -537,7 +533,7 @@ int main(int argc, char** argv) {
                 }
                 std::lock_guard<std::mutex> g(gBehaviourLock);
                 for (const auto& [k, v] : d->entries()) gBehaviour.set(k, v);
-                gReaderMode = static_cast<int>(gBehaviour.number("readerMode").value_or(kReaderClock));
+                gReaderMode = gBehaviour.number("readerMode").value_or(kSimReaderClock);
                 gReadLag = gBehaviour.number("readLag").value_or(-1);
                 // One-shot actions on the current output's region.
                 if (Output* o = gCurrent; o != nullptr && o->base != nullptr) {
