@@ -45,7 +45,7 @@ constexpr std::size_t kOffVersion = 8, kOffSize = 12, kOffEpoch = 32, kOffAttach
                       kOffOutputUID = 1310912;
 constexpr std::size_t kOffHeartbeatWord = 72, kOffLifecycleError = 160;
 constexpr std::size_t kOffTransportFrames = 56, kOffSilent = 60, kOffActive = 64;
-constexpr std::int64_t kRingFrames = 32768;
+constexpr std::int64_t kReadBatchFrames = 1024;  // frames kept under one lock
 
 // The clock reader's default distance behind now, on top of the output's transport
 // frames. A frame is due at attach + n / 48 kHz; the worker stamps it from its capture
@@ -148,7 +148,7 @@ void keep(Output* o, std::int64_t first, const float* frames, std::int64_t count
 struct ReaderState {
     std::int64_t cursor = -1;
     bool feeding = false;
-    float frames[kRingFrames / 32 * 8];  // one batch of frames taken in a row
+    float frames[kReadBatchFrames * 8];  // frames taken in a row, before they are kept
 };
 
 void startFeeding(Output* o, ReaderState& r) {
@@ -204,7 +204,6 @@ void readOnClock(Output* o, ReaderState& r) {
         return;
     }
     if (r.cursor < 0) r.cursor = target;
-    const std::int64_t batch = static_cast<std::int64_t>(sizeof r.frames / sizeof r.frames[0]) / o->channels;
     std::int64_t first = r.cursor;
     std::int64_t held = 0;
     auto flush = [&] {
@@ -213,7 +212,7 @@ void readOnClock(Output* o, ReaderState& r) {
     };
     for (; r.cursor <= target; ++r.cursor) {
         std::int64_t seen = 0;
-        if (held == batch) flush();
+        if (held == kReadBatchFrames) flush();
         if (held == 0) first = r.cursor;
         const Take t = takeFrame(b, r.cursor, o->channels, r.frames + held * o->channels, &seen);
         if (t == Take::ok) {
