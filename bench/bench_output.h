@@ -20,13 +20,12 @@
 class BenchOutput {
 public:
     static constexpr std::uint32_t kChannels = 8;
-    static constexpr std::int64_t kReaderOff = 2;  // the driver's "readerMode": off
 
     BenchOutput(const char* uuid, std::uint32_t transportFrames, std::uint32_t channels = kChannels) {
         driver_ = vl::platform::SimDriver::launch({}, &error_);
         if (!driver_) return;
         vl::platform::Dictionary quiet;
-        quiet.set("readerMode", kReaderOff);
+        quiet.set("readerMode", std::int64_t{vl::platform::kSimReaderOff});
         driver_->setBehaviour(quiet);
         std::int32_t st = 0;
         ctx_ = vl_output_create(vl_driver_find(), uuid, &st);

@@ -52,6 +52,13 @@ enum SimDriverOp : std::uint32_t {
 
 constexpr const char* kSimDriverBundleID = "org.velmora.driver";
 
+// The reader's modes (the "readerMode" behaviour key).
+enum SimReaderMode : std::int64_t {
+    kSimReaderFollow = 0,  // takes each frame as soon as it is published (writers on a test clock)
+    kSimReaderClock = 1,   // the default: reads on the driver's own 48 kHz clock
+    kSimReaderOff = 2,     // reads nothing
+};
+
 struct SimDriverOptions {
     std::string executable;            // empty: simDriverExecutablePath()
     std::optional<std::uint32_t> runAsUID;  // the driver switches to this user at start

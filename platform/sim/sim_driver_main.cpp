@@ -45,12 +45,8 @@ constexpr std::size_t kOffVersion = 8, kOffSize = 12, kOffEpoch = 32, kOffAttach
                       kOffOutputUID = 1310912;
 constexpr std::size_t kOffHeartbeatWord = 72, kOffLifecycleError = 160;
 constexpr std::size_t kOffTransportFrames = 56, kOffSilent = 60, kOffActive = 64;
-constexpr std::int64_t kRingFrames = 32768;
+constexpr std::int64_t kReadBatchFrames = 1024;  // frames kept under one lock
 
-// Reader modes ("readerMode"): follow takes each frame as soon as it is published (for
-// tests that write faster than real time), clock reads on the driver's own 48 kHz
-// timeline as the real driver does, off reads nothing.
-constexpr int kReaderFollow = 0, kReaderClock = 1, kReaderOff = 2;
 // The clock reader's default distance behind now, on top of the output's transport
 // frames. A frame is due at attach + n / 48 kHz; the worker stamps it from its capture
 // time and must have it in the ring within the transport frames of that time (which
@@ -78,7 +74,7 @@ void st(std::uint8_t* b, std::size_t off, T v) {
 
 std::mutex gBehaviourLock;
 Dictionary gBehaviour;
-std::atomic<int> gReaderMode{kReaderClock};
+std::atomic<std::int64_t> gReaderMode{kSimReaderClock};
 std::atomic<std::int64_t> gReadLag{-1};  // below 0: transport frames + kReadMarginFrames
 
 std::int64_t behaviour(const char* key, std::int64_t fallback = 0) {
@@ -152,7 +148,7 @@ void keep(Output* o, std::int64_t first, const float* frames, std::int64_t count
 struct ReaderState {
     std::int64_t cursor = -1;
     bool feeding = false;
-    float frames[kRingFrames / 32 * 8];  // one batch of frames taken in a row
+    float frames[kReadBatchFrames * 8];  // frames taken in a row, before they are kept
 };
 
 void startFeeding(Output* o, ReaderState& r) {
@@ -208,7 +204,6 @@ void readOnClock(Output* o, ReaderState& r) {
         return;
     }
     if (r.cursor < 0) r.cursor = target;
-    const std::int64_t batch = static_cast<std::int64_t>(sizeof r.frames / sizeof r.frames[0]) / o->channels;
     std::int64_t first = r.cursor;
     std::int64_t held = 0;
     auto flush = [&] {
@@ -217,7 +212,7 @@ void readOnClock(Output* o, ReaderState& r) {
     };
     for (; r.cursor <= target; ++r.cursor) {
         std::int64_t seen = 0;
-        if (held == batch) flush();
+        if (held == kReadBatchFrames) flush();
         if (held == 0) first = r.cursor;
         const Take t = takeFrame(b, r.cursor, o->channels, r.frames + held * o->channels, &seen);
         if (t == Take::ok) {
@@ -248,16 +243,16 @@ void setReaderPriority(bool realtime) {
 
 void readerLoop(Output* o) {
     auto r = std::make_unique<ReaderState>();
-    int applied = -1;
+    std::int64_t applied = -1;
     while (!o->stop.load()) {
-        const int mode = gReaderMode.load();
+        const std::int64_t mode = gReaderMode.load();
         if (mode != applied) {
-            setReaderPriority(mode == kReaderClock);
+            setReaderPriority(mode == kSimReaderClock);
             applied = mode;
         }
-        if (mode == kReaderOff) {
+        if (mode == kSimReaderOff) {
             ::usleep(1000);
-        } else if (mode == kReaderFollow) {
+        } else if (mode == kSimReaderFollow) {
             if (!readFollowing(o, *r)) std::this_thread::yield();
         } else {
             readOnClock(o, *r);
@@ -537,7 +532,7 @@ int main(int argc, char** argv) {
                 }
                 std::lock_guard<std::mutex> g(gBehaviourLock);
                 for (const auto& [k, v] : d->entries()) gBehaviour.set(k, v);
-                gReaderMode = static_cast<int>(gBehaviour.number("readerMode").value_or(kReaderClock));
+                gReaderMode = gBehaviour.number("readerMode").value_or(kSimReaderClock);
                 gReadLag = gBehaviour.number("readLag").value_or(-1);
                 // One-shot actions on the current output's region.
                 if (Output* o = gCurrent; o != nullptr && o->base != nullptr) {

@@ -15,9 +15,15 @@ namespace {
 constexpr const char* kWatchdogMessage =
     "Audio delivery stopped advancing. This microphone is unavailable. Stop this microphone, then choose Retry.";
 
+// Half a second of driver frames: longer than the delivery watchdog's limit (250 ms) and
+// its 20 ms heartbeat, so that a stalled graph meets the watchdog before the driver's
+// clock-mode reader misses a frame, and the watchdog's evidence stays clean.
+constexpr std::int64_t kReadLagBeyondTheWatchdog = 24000;
+
 class EngineGraph : public vltest::LiveGraphTest {};
 
 TEST_F(EngineGraph, StartsDeliversStallsOnceAndTearsDownToNothing) {
+    behave("readLag", kReadLagBeyondTheWatchdog);
     CaptureEngine& engine = startToReady();
     VL_SKIP_WITHOUT_REALTIME();
     EXPECT_GE(grants_, 1);

@@ -49,6 +49,9 @@ protected:
         std::string error;
         driver_ = vl::platform::SimDriver::launch(options, &error);
         ASSERT_TRUE(driver_) << error;
+        // These tests write frames on a test clock, faster than real time: the driver
+        // takes each frame as it is published rather than on its own clock.
+        behave("readerMode", vl::platform::kSimReaderFollow);
         plugin_ = vl_driver_find();
         ASSERT_EQ(plugin_, driver_->pluginID());
     }
