@@ -58,10 +58,14 @@ void BM_StartToReady(benchmark::State& state) {
     Rig rig;
     for (auto _ : state) {
         vl::capture::CaptureEngine engine([](std::uint64_t b) { return b; });
-        if (!rig.startToReady(engine)) state.SkipWithError("no ready");
+        const bool ready = rig.startToReady(engine);
         state.PauseTiming();
         engine.stop(true);
         state.ResumeTiming();
+        if (!ready) {
+            state.SkipWithError("no ready");
+            break;
+        }
     }
 }
 BENCHMARK(BM_StartToReady)->Unit(benchmark::kMillisecond)->Iterations(10);
@@ -71,7 +75,11 @@ void BM_CleanStop(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         vl::capture::CaptureEngine engine([](std::uint64_t b) { return b; });
-        if (!rig.startToReady(engine)) state.SkipWithError("no ready");
+        if (!rig.startToReady(engine)) {
+            engine.stop(true);
+            state.SkipWithError("no ready");
+            break;
+        }
         state.ResumeTiming();
         engine.stop(true);
     }

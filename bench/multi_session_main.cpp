@@ -109,14 +109,6 @@ void readEvents(Slot& s, const std::atomic<bool>& stopping, BenchClock::time_poi
     s.ended = s.app->ended();
 }
 
-std::optional<pid_t> driverOf(pid_t helper) {
-    for (const pid_t child : childProcesses(helper)) {
-        const auto p = sampleProcess(child);
-        if (p && p->name == "vl_sim_driver") return child;
-    }
-    return std::nullopt;
-}
-
 struct Usage {
     double cpu = -1;  // percent of one core; below 0: not measured
     std::uint64_t peakKiB = 0;
@@ -125,14 +117,6 @@ struct Usage {
 Usage usage(const std::optional<ProcessSample>& before, const std::optional<ProcessSample>& after) {
     if (!before || !after) return {};
     return {cpuPercent(*before, *after), after->peakRssKiB};
-}
-
-std::string loadAverage() {
-    const auto text = proc_detail::readText("/proc/loadavg");
-    if (!text) return "?";
-    std::size_t end = 0;
-    for (int fields = 0; fields < 3 && end != std::string::npos; ++fields) end = text->find(' ', end + 1);
-    return text->substr(0, end);
 }
 
 }  // namespace
@@ -176,7 +160,7 @@ int main(int argc, char** argv) {
     std::vector<std::optional<pid_t>> drivers(n);
     for (int i = 0; i < n; ++i) {
         if (!slots[i]->app) continue;
-        drivers[i] = driverOf(slots[i]->app->pid());
+        drivers[i] = childProcessNamed(slots[i]->app->pid(), "vl_sim_driver");
         helperBefore[i] = sampleProcess(slots[i]->app->pid());
         if (drivers[i]) driverBefore[i] = sampleProcess(*drivers[i]);
     }

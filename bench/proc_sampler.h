@@ -11,6 +11,8 @@
 //   for (const ThreadSample& t : after->threads) ...      // t.name, t.cpuSeconds
 //   threadCpuPercent(*before, *after)                     // per thread, by id
 //   childProcesses(app->pid())                            // its children's ids
+//   childProcessNamed(app->pid(), "vl_sim_driver")        // one of them by name
+//   loadAverage()                                         // "1.02 0.80 0.61"
 //
 // A process that has ended (or never existed) samples as none; a thread that ended
 // between two samples is left out of the per-thread figures.
@@ -161,6 +163,25 @@ inline std::vector<pid_t> childProcesses(pid_t pid) {
         if (stat && stat->parent == pid) children.push_back(id);
     }
     return children;
+}
+
+// The first running child of `pid` with the given name (its comm).
+inline std::optional<pid_t> childProcessNamed(pid_t pid, const std::string& name) {
+    for (const pid_t child : childProcesses(pid)) {
+        const auto stat = proc_detail::readStat("/proc/" + std::to_string(child) + "/stat");
+        if (stat && stat->name == name) return child;
+    }
+    return std::nullopt;
+}
+
+// The machine's load averages over 1, 5 and 15 minutes ("1.02 0.80 0.61"); "?" when
+// unreadable.
+inline std::string loadAverage() {
+    const auto text = proc_detail::readText("/proc/loadavg");
+    if (!text) return "?";
+    std::size_t end = 0;
+    for (int fields = 0; fields < 3 && end != std::string::npos; ++fields) end = text->find(' ', end + 1);
+    return text->substr(0, end);
 }
 
 }  // namespace vl::bench

@@ -90,14 +90,6 @@ std::optional<Options> parse(int argc, char** argv) {
     return o;
 }
 
-std::string loadAverage() {
-    const auto text = proc_detail::readText("/proc/loadavg");
-    if (!text) return "?";
-    std::size_t end = 0;
-    for (int fields = 0; fields < 3 && end != std::string::npos; ++fields) end = text->find(' ', end + 1);
-    return text->substr(0, end);
-}
-
 // A library of one pipeline holding the maximal chain, written to a temporary file.
 std::optional<std::string> writeMaximalLibrary() {
     vl::PipelineLibrary lib;
@@ -264,11 +256,7 @@ std::optional<Figures> runCase(const Case& c, double seconds, std::string* why) 
         }
     });
     SoxPeer sox(c.rate, why);
-    std::optional<pid_t> driver;
-    for (const pid_t child : childProcesses(app->pid())) {
-        const auto p = sampleProcess(child);
-        if (p && p->name == "vl_sim_driver") driver = child;
-    }
+    const std::optional<pid_t> driver = childProcessNamed(app->pid(), "vl_sim_driver");
     std::this_thread::sleep_for(kSettle);
     const pid_t self = ::getpid();
     const auto h0 = sampleProcess(app->pid());

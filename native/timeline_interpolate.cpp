@@ -49,22 +49,38 @@ inline void blendRow(const float* k0, const float* k1, double mu, double* coef) 
 
 // sums[f][0 .. 2 * kPairs) = frame f's taps' weighted history, channel pairs side by
 // side. Lanes past the session's channels read history columns a writer never
-// writes (zero) and are not used.
+// writes (zero) and are not used. Each frame reads 128 consecutive history slots
+// that may wrap round the ring's end: the taps run in stretches between the frames'
+// wrap points, where every frame's slot is its base plus the tap.
 template <std::uint32_t kPairs, std::uint32_t kFrames>
 inline void accumulate(const float (*history)[8], const std::uint64_t* first, const double (*coef)[kTaps],
                        double (*sums)[8]) noexcept {
+    constexpr std::uint32_t kSlots = TimelineWriter::kHistory;
     Double2 acc[kFrames][kPairs] = {};
-    for (std::uint32_t i = 0; i < kTaps; ++i) {
-        // Unrolled, so that the sums stay in registers.
+    const float* base[kFrames];
+    std::uint32_t wrapAt[kFrames];
+    for (std::uint32_t f = 0; f < kFrames; ++f) {
+        const auto slot = static_cast<std::uint32_t>(first[f] & kSlotMask);
+        base[f] = history[slot];
+        wrapAt[f] = kSlots - slot;  // the tap that reads slot 0; at kTaps or beyond: none
+    }
+    std::uint32_t i = 0;
+    while (i < kTaps) {
+        std::uint32_t end = kTaps;
+        for (std::uint32_t f = 0; f < kFrames; ++f)
+            if (wrapAt[f] > i && wrapAt[f] < end) end = wrapAt[f];
+        for (; i < end; ++i) {
+            // Unrolled, so that the sums stay in registers.
 #pragma GCC unroll 4
-        for (std::uint32_t f = 0; f < kFrames; ++f) {
-            const float* s = history[(first[f] + i) & kSlotMask];
-            const Double2 k = {coef[f][i], coef[f][i]};
+            for (std::uint32_t f = 0; f < kFrames; ++f) {
+                const float* s = base[f] + 8 * static_cast<std::size_t>(i);
+                const Double2 k = {coef[f][i], coef[f][i]};
 #pragma GCC unroll 4
-            for (std::uint32_t p = 0; p < kPairs; ++p) {
-                acc[f][p] += widen2(s + 2 * p) * k;
+                for (std::uint32_t p = 0; p < kPairs; ++p) acc[f][p] += widen2(s + 2 * p) * k;
             }
         }
+        for (std::uint32_t f = 0; f < kFrames; ++f)
+            if (wrapAt[f] == end) base[f] -= 8 * static_cast<std::size_t>(kSlots);
     }
     for (std::uint32_t f = 0; f < kFrames; ++f) std::memcpy(sums[f], acc[f], sizeof acc[f]);
 }

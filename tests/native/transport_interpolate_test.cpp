@@ -100,6 +100,35 @@ TEST(TimelineInterpolation, NearlyCancellingSumsMatchBitForBit) {
     }
 }
 
+// The writer interpolates a few output frames together: each must come out as it
+// would alone, whatever the other frames' positions and where their windows wrap.
+TEST(TimelineInterpolation, BatchedFramesMatchThePlainFormula) {
+    std::mt19937_64 rng(342);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (std::uint32_t channels = 1; channels <= 8; ++channels) {
+        SCOPED_TRACE(::testing::Message() << channels << " channels");
+        Interpolation it(channels);
+        fillHistory(*it.w, rng, 1.0f);
+        for (int n = 0; n < 300; ++n) {
+            // Consecutive output frames at a step near 1, as the writer produces them,
+            // starting anywhere in the ring; now and then a position on a frame.
+            const std::uint32_t count = 1 + static_cast<std::uint32_t>(unit(rng) * TimelineWriter::kBatch);
+            double x[TimelineWriter::kBatch];
+            const double step = 0.998 + 0.004 * unit(rng);
+            x[0] = 2000.0 + 512.0 * unit(rng);
+            for (std::uint32_t j = 1; j < count; ++j) x[j] = x[j - 1] + step;
+            if (n % 7 == 0) x[count / 2] = std::floor(x[count / 2]);
+            float batch[TimelineWriter::kBatch][8];
+            ASSERT_EQ(it.w->interpolateBatch(x, count, batch), count);
+            for (std::uint32_t j = 0; j < count; ++j) {
+                float plain[8];
+                ASSERT_TRUE(vl::interpolateReference(it.w->history, TimelineWriter::kernel(), channels, x[j], plain));
+                ASSERT_EQ(std::memcmp(batch[j], plain, channels * sizeof(float)), 0) << "x " << x[j];
+            }
+        }
+    }
+}
+
 TEST(TimelineInterpolation, SumsBeyondTheFloatRangeFailAtTheSameChannel) {
     for (std::uint32_t channels : {1u, 2u, 3u, 8u}) {
         SCOPED_TRACE(::testing::Message() << channels << " channels");
