@@ -16,6 +16,7 @@
 //   "readerMode" (0 follow: take each frame as soon as it is published; 1 clock: take
 //   frames on a 48 kHz clock; 2 off), "readLag" (clock mode: frames behind now); one-shot
 //   actions on the current output: "detach" (1: its attach and reader words clear),
+//   "readerStop" (1: its reader state word clears; the driver stays attached),
 //   "lifecycleError" (latched into the region's fault word).
 // query() reports: "attached", "epoch", "attachHostTime", "framesReceived", "firstFrame", "tornFrames",
 //   "retries", "overruns", "underrunFrames", "volumeChanges", "stormDone",

@@ -472,6 +472,7 @@ int main(int argc, char** argv) {
                         st<std::uint64_t>(o->base, kOffReaderState, 0);
                         st<std::uint64_t>(o->base, kOffReaderFeeding, 0);
                     }
+                    if (d->number("readerStop").value_or(0) == 1) st<std::uint64_t>(o->base, kOffReaderState, 0);
                     if (const auto e = d->number("lifecycleError")) {
                         st<std::int32_t>(o->base, kOffLifecycleError, static_cast<std::int32_t>(*e));
                     }
