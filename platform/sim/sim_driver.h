@@ -7,7 +7,8 @@
 // to the process over a private socket and answered by it. The driver connects to the
 // rendezvous socket, receives and maps the shared region, attaches and reads frames
 // like the real driver. Tests script its misbehaviour with setBehaviour() keys:
-//   "refuse" (status for 'vlcf'), "releaseStatus" (status for 'vlrl'),
+//   "refuse" (status for 'vlcf'), "releaseStatus" (status for 'vlrl'), "releaseFailures"
+//   (N: only the next N releases answer "releaseStatus"),
 //   "skipConnect" (1: answer 'vlcf' without connecting), "wrongEpoch" (1),
 //   "badAck" (1: answer 'N'), "closeBeforeAck" (1), "connectMode" (0 self, 1 child of
 //   the same user, 2 child switched to uid 65534), "reportUID", "reportPID",

@@ -352,7 +352,15 @@ OSStatus configure(const Dictionary& d) {
 OSStatus release(const Dictionary& d) {
     ++gReleases;
     gLastReleaseEpoch = d.number("epoch").value_or(-1);
-    if (const auto rs = behaviour("releaseStatus"); rs != 0) return static_cast<OSStatus>(rs);
+    if (const auto rs = behaviour("releaseStatus"); rs != 0) {
+        // "releaseFailures" limits the failing answers to that many releases.
+        std::lock_guard<std::mutex> g(gBehaviourLock);
+        const std::optional<std::int64_t> left = gBehaviour.number("releaseFailures");
+        if (!left || *left > 0) {
+            if (left) gBehaviour.set("releaseFailures", *left - 1);
+            return static_cast<OSStatus>(rs);
+        }
+    }
     const auto uid = d.string("outputUID");
     if (!uid) return kAudioIllegalOperationError;
     auto it = gOutputs.find(*uid);
