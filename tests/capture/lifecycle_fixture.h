@@ -53,6 +53,9 @@ struct CaptureEngineLifecycleTestAccess {
     static void report(E& e, const std::string& m, std::int32_t code, std::int32_t stage) {
         e.report(m, false, code, stage);
     }
+    static const std::optional<std::vector<HelperStreamPin>>& initialPins(const E& e) {
+        return e.initialHelperStreams_;
+    }
     static std::optional<std::vector<HelperStreamPin>> pins(const E& e, std::uint32_t device) {
         return e.helperStreamPins(device);
     }
