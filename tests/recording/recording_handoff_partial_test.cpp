@@ -13,6 +13,7 @@
 
 #include "recording/take_handoff.h"
 #include "tests/native/caf_take_support.h"
+#include "tests/recording/take_handoff_support.h"
 
 namespace {
 
@@ -39,16 +40,7 @@ namespace {
 
 TEST(HandoffPartialSend, TheRestFollowsWithoutASecondDescriptor) {
     vltest::TakeDir dir;
-    struct stat st {};
-    ASSERT_EQ(::fstat(dir.fd(), &st), 0);
-    vl::VLTakeIdentity id{};
-    for (int i = 0; i < 16; ++i) {
-        id.takeID[i] = static_cast<std::uint8_t>(0x10 + i);
-        id.epoch[i] = static_cast<std::uint8_t>(0x40 + i);
-    }
-    for (int i = 0; i < 32; ++i) id.nonce[i] = static_cast<std::uint8_t>(0x80 + i);
-    id.device = static_cast<std::uint64_t>(st.st_dev);
-    id.inode = static_cast<std::uint64_t>(st.st_ino);
+    const vl::VLTakeIdentity id = vltest::takeIdentityOf(dir.fd());
     for (const std::size_t first : {std::size_t{1}, std::size_t{4}, std::size_t{83}}) {
         SCOPED_TRACE(first);
         int sv[2];
@@ -63,7 +55,7 @@ TEST(HandoffPartialSend, TheRestFollowsWithoutASecondDescriptor) {
         ASSERT_GE(fd, 0) << "the receiver refused the message";
         struct stat got {};
         ASSERT_EQ(::fstat(fd, &got), 0);
-        EXPECT_EQ(got.st_ino, st.st_ino);
+        EXPECT_EQ(static_cast<std::uint64_t>(got.st_ino), id.inode);
         // The receiver refuses a second descriptor; on success it closed its end.
         ::close(fd);
         ::close(sv[0]);
