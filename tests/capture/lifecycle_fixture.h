@@ -14,6 +14,7 @@
 
 #include "capture/capture_engine.h"
 #include "model/pipeline_configuration.h"
+#include "model/signal_values.h"
 #include "native/audio_worker.h"
 #include "native/dsp.h"
 #include "native/hardware_capture.h"
@@ -86,6 +87,26 @@ inline std::size_t openDescriptors() {
         closedir(d);
     }
     return n;
+}
+
+// How one start ended: its error's code and sentence when it failed.
+struct StartOutcome {
+    bool failed = false;
+    std::int64_t code = 0;
+    std::string message;
+};
+
+inline StartOutcome attemptStart(vl::capture::CaptureEngine& engine, const vl::capture::InputDevice& device,
+                                 const vl::PipelineConfiguration& c) {
+    StartOutcome o;
+    try {
+        engine.start(device, c);
+    } catch (const vl::platform::Error& e) {
+        o = {true, e.code(), e.localizedDescription()};
+    } catch (const vl::PipelineEditError& e) {
+        o = {true, 0, e.message};
+    }
+    return o;
 }
 
 inline vl::FilterNode filterNode(std::int32_t kind) {
