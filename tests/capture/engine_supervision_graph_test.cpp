@@ -13,9 +13,6 @@ using Access = vl::capture::CaptureEngineLifecycleTestAccess;
 
 namespace {
 
-constexpr const char* kWatchdogMessage =
-    "Audio delivery stopped advancing. This microphone is unavailable. Stop this microphone, then choose Retry.";
-
 class EngineSupervisionGraph : public vltest::EngineGraphTest {};
 
 // The driver's reader is off: audio is captured and sent, but ready waits, and a

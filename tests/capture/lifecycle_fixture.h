@@ -217,6 +217,8 @@ protected:
 
     static constexpr const char* kLateMessage =
         "Audio delivery missed its deadline. This microphone is unavailable. Choose Retry to restart.";
+    static constexpr const char* kWatchdogMessage =
+        "Audio delivery stopped advancing. This microphone is unavailable. Stop this microphone, then choose Retry.";
 
     void wire() {
         engine_->ready = [this] { ++readyCount_; };
