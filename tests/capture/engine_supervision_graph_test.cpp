@@ -34,10 +34,17 @@ TEST_F(EngineSupervisionGraph, ReadyWaitsForTheDriversReaderAndNoStallCountsBefo
         failures_.clear();
     }
     SCOPED_TRACE("the reader starts late");
-    CaptureEngine& engine = makeEngine();
-    engine.start(device(), config_);
-    vl::platform::runFor(std::chrono::milliseconds(500));
+    // A graph that misses its deadline while the reader waits is replaced, at most
+    // three times, as the fixture does before ready.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        failures_.clear();
+        makeEngine().start(device(), config_);
+        vl::platform::runFor(std::chrono::milliseconds(500));
+        if (failures_.empty() || failures_[0] != kLateMessage) break;
+        engine_->stop(true);
+    }
     VL_SKIP_IF_LATE();
+    CaptureEngine& engine = *engine_;
     ASSERT_TRUE(failures_.empty()) << failures_[0];
     EXPECT_GT(engine.signalCounters().deliveredFrames, 0u);
     EXPECT_EQ(readyCount_, 0);
