@@ -12,6 +12,9 @@ using Access = vl::capture::CaptureEngineLifecycleTestAccess;
 
 namespace {
 
+constexpr const char* kWatchdogMessage =
+    "Audio delivery stopped advancing. This microphone is unavailable. Stop this microphone, then choose Retry.";
+
 class EngineGraph : public vltest::LiveGraphTest {};
 
 TEST_F(EngineGraph, StartsDeliversStallsOnceAndTearsDownToNothing) {
