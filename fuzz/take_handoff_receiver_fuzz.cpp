@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "recording/take_handoff.h"
+#include "tests/recording/take_handoff_support.h"
 
 namespace {
 
@@ -39,23 +40,8 @@ struct Directory {
         require(::chmod(path.c_str(), 0700) == 0);
         fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         require(fd >= 0);
-        struct stat st {};
-        require(::fstat(fd, &st) == 0);
-        for (int i = 0; i < 16; ++i) {
-            identity.takeID[i] = static_cast<std::uint8_t>(0x10 + i);
-            identity.epoch[i] = static_cast<std::uint8_t>(0x40 + i);
-        }
-        for (int i = 0; i < 32; ++i) identity.nonce[i] = static_cast<std::uint8_t>(0x80 + i);
-        identity.device = static_cast<std::uint64_t>(st.st_dev);
-        identity.inode = static_cast<std::uint64_t>(st.st_ino);
-        std::memcpy(message, "STF1", 4);
-        std::memcpy(message + 4, identity.takeID, 16);
-        std::memcpy(message + 20, identity.epoch, 16);
-        std::memcpy(message + 36, identity.nonce, 32);
-        for (int i = 0; i < 8; ++i) {
-            message[68 + i] = static_cast<std::uint8_t>(identity.device >> (56 - 8 * i));
-            message[76 + i] = static_cast<std::uint8_t>(identity.inode >> (56 - 8 * i));
-        }
+        identity = vltest::takeIdentityOf(fd);
+        vltest::takeWireMessage(identity, message);
     }
     std::string path;
     int fd = -1;

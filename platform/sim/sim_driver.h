@@ -7,7 +7,8 @@
 // to the process over a private socket and answered by it. The driver connects to the
 // rendezvous socket, receives and maps the shared region, attaches and reads frames
 // like the real driver. Tests script its misbehaviour with setBehaviour() keys:
-//   "refuse" (status for 'vlcf'), "releaseStatus" (status for 'vlrl'),
+//   "refuse" (status for 'vlcf'), "releaseStatus" (status for 'vlrl'), "releaseFailures"
+//   (N: only the next N releases answer "releaseStatus"),
 //   "skipConnect" (1: answer 'vlcf' without connecting), "wrongEpoch" (1),
 //   "badAck" (1: answer 'N'), "closeBeforeAck" (1), "connectMode" (0 self, 1 child of
 //   the same user, 2 child switched to uid 65534), "reportUID", "reportPID",
@@ -18,6 +19,7 @@
 //   soon as it is published, polling; 2 off), "readLag" (clock mode: frames behind now;
 //   by default the output's transport frames + 3,520); one-shot
 //   actions on the current output: "detach" (1: its attach and reader words clear),
+//   "readerStop" (1: its reader state word clears; the driver stays attached),
 //   "lifecycleError" (latched into the region's fault word).
 // query() reports: "attached", "epoch", "attachHostTime", "framesReceived", "firstFrame", "tornFrames",
 //   "retries", "overruns", "underrunFrames", "volumeChanges", "stormDone",

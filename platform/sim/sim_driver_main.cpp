@@ -421,7 +421,15 @@ OSStatus configure(const Dictionary& d) {
 OSStatus release(const Dictionary& d) {
     ++gReleases;
     gLastReleaseEpoch = d.number("epoch").value_or(-1);
-    if (const auto rs = behaviour("releaseStatus"); rs != 0) return static_cast<OSStatus>(rs);
+    if (const auto rs = behaviour("releaseStatus"); rs != 0) {
+        // "releaseFailures" limits the failing answers to that many releases.
+        std::lock_guard<std::mutex> g(gBehaviourLock);
+        const std::optional<std::int64_t> left = gBehaviour.number("releaseFailures");
+        if (!left || *left > 0) {
+            if (left) gBehaviour.set("releaseFailures", *left - 1);
+            return static_cast<OSStatus>(rs);
+        }
+    }
     const auto uid = d.string("outputUID");
     if (!uid) return kAudioIllegalOperationError;
     auto it = gOutputs.find(*uid);
@@ -541,6 +549,7 @@ int main(int argc, char** argv) {
                         st<std::uint64_t>(o->base, kOffReaderState, 0);
                         st<std::uint64_t>(o->base, kOffReaderFeeding, 0);
                     }
+                    if (d->number("readerStop").value_or(0) == 1) st<std::uint64_t>(o->base, kOffReaderState, 0);
                     if (const auto e = d->number("lifecycleError")) {
                         st<std::int32_t>(o->base, kOffLifecycleError, static_cast<std::int32_t>(*e));
                     }

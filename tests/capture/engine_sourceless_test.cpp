@@ -117,6 +117,26 @@ TEST_F(EngineSourceless, TheNativeHeartbeatRunsOnceASecondAndADetachIsReportedOn
     expectNothingLeft();
 }
 
+// The driver stays attached but its reader stops: the silent output is no longer
+// available, which is reported once.
+TEST_F(EngineSourceless, SilentOutputAvailabilityLostIsReportedOnce) {
+    CaptureEngine& engine = makeEngine();
+    engine.markAbsent(absent(false));
+    ASSERT_TRUE(runUntil([&] { return readyCount_ == 1; }));
+    behave("readerStop", 1);
+    ASSERT_TRUE(runUntil([&] { return !failures_.empty(); }));
+    vl::platform::runFor(std::chrono::milliseconds(1200));
+    ASSERT_EQ(failures_.size(), 1u);
+    EXPECT_EQ(failures_[0], "Silent output availability was lost.");
+    EXPECT_FALSE(missingFlags_[0]);
+    ASSERT_TRUE(engine.latestFailureSnapshot);
+    EXPECT_EQ(engine.latestFailureSnapshot->code, -70004);
+    EXPECT_EQ(engine.latestFailureSnapshot->stage, 12);
+    EXPECT_FALSE(engine.silentOutputReady());
+    engine.stop(true);
+    expectNothingLeft();
+}
+
 TEST_F(EngineSourceless, RefusalsRecordNoSnapshot) {
     CaptureEngine& engine = makeEngine();
     Access::setHelperControlMode(engine, true);

@@ -19,29 +19,13 @@ using Access = vl::capture::CaptureEngineLifecycleTestAccess;
 
 namespace {
 
-struct Outcome {
-    bool failed = false;
-    std::int64_t code = 0;
-    std::string message;
-};
-
-Outcome attempt(CaptureEngine& engine, const vl::capture::InputDevice& device, const vl::PipelineConfiguration& c) {
-    Outcome o;
-    try {
-        engine.start(device, c);
-    } catch (const vl::platform::Error& e) {
-        o = {true, e.code(), e.localizedDescription()};
-    } catch (const vl::PipelineEditError& e) {
-        o = {true, 0, e.message};
-    }
-    return o;
-}
+using Outcome = vltest::StartOutcome;
 
 class EngineStartFailures : public vltest::EngineGraphTest {
 protected:
     // Runs one start expected to fail; checks that nothing of a graph remains.
     Outcome failingStart(const vl::PipelineConfiguration& c) {
-        const Outcome o = attempt(*engine_, device(), c);
+        const Outcome o = vltest::attemptStart(*engine_, device(), c);
         EXPECT_TRUE(o.failed);
         EXPECT_EQ(Access::worker(*engine_), nullptr);
         EXPECT_FALSE(engine_->shutdownFailure) << *engine_->shutdownFailure;
@@ -71,7 +55,7 @@ TEST_F(EngineStartFailures, RefusalsBeforeAnythingIsTouched) {
     for (double v : {0.0, 1.0}) {
         vl::PipelineConfiguration c = config_;
         c.outputVolume = v;
-        EXPECT_FALSE(attempt(engine, device(), c).failed) << v;
+        EXPECT_FALSE(vltest::attemptStart(engine, device(), c).failed) << v;
         engine.stop(false);
     }
     Access::setHelperControlMode(engine, true);
@@ -79,7 +63,7 @@ TEST_F(EngineStartFailures, RefusalsBeforeAnythingIsTouched) {
     EXPECT_EQ(o.message, "This helper engine has already been enrolled and cannot start another worker.");
     Access::setHelperControlMode(engine, false);
     engine.shutdownFailure = "Earlier release unconfirmed.";
-    o = attempt(engine, device(), config_);
+    o = vltest::attemptStart(engine, device(), config_);
     EXPECT_EQ(o.code, 1);
     EXPECT_EQ(o.message, "Earlier release unconfirmed.");
     EXPECT_FALSE(engine.latestFailureSnapshot);
@@ -217,7 +201,7 @@ TEST_F(EngineStartFailures, UnconfirmedTransportCleanupRefusesEveryLaterStart) {
     CaptureEngine& engine = makeEngine();
     behave("badTicks", 1);
     behave("releaseStatus", -5);
-    const Outcome o = attempt(engine, device(), config_);
+    const Outcome o = vltest::attemptStart(engine, device(), config_);
     EXPECT_TRUE(o.failed);
     EXPECT_EQ(engine.failureStage, 4) << o.message;
     EXPECT_NE(o.message.find("cleanupStatus=-5)"), std::string::npos) << o.message;
@@ -233,7 +217,7 @@ TEST_F(EngineStartFailures, UnconfirmedTransportCleanupRefusesEveryLaterStart) {
     behave("badTicks", 0);
     behave("releaseStatus", 0);
     const std::uint64_t generation = engine.generation();
-    const Outcome again = attempt(engine, device(), config_);
+    const Outcome again = vltest::attemptStart(engine, device(), config_);
     EXPECT_TRUE(again.failed);
     EXPECT_EQ(again.message, *engine.shutdownFailure);
     EXPECT_EQ(engine.generation(), generation) << "refused before any teardown";
@@ -309,7 +293,7 @@ TEST_F(EngineStartFailures, TheFiveSecondAllowanceOnTheInjectedClock) {
                       "Physical input startup exceeded the bounded five-second allowance. No audio was published.");
             EXPECT_EQ(engine.failureStage, 18);
         } else {
-            EXPECT_FALSE(attempt(engine, device(), config_).failed);
+            EXPECT_FALSE(vltest::attemptStart(engine, device(), config_).failed);
             engine.stop(true);
         }
         engine_.reset();
@@ -324,7 +308,7 @@ TEST_F(EngineStartFailures, ZzHardwareCreateFailureKeepsTheUnconfirmedCapture) {
     config_.outputID = vl::platform::Uuid::parse("5e4d3c2b-1a09-4f8e-8d7c-6b5a49382716");
     CaptureEngine& engine = makeEngine();
     SimDevices::instance().failCall(device_, SimCall::CreateIOProc, vl::platform::kAudioUnspecifiedError, 1);
-    const Outcome o = attempt(engine, device(), config_);
+    const Outcome o = vltest::attemptStart(engine, device(), config_);
     EXPECT_EQ(o.code, vl::platform::kAudioUnspecifiedError);
     EXPECT_EQ(o.message.rfind("Could not prepare hardware input (Core Audio 2003329396).", 0), 0u) << o.message;
     EXPECT_EQ(engine.failureStage, 5);

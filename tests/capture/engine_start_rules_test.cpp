@@ -21,21 +21,7 @@ namespace {
 
 constexpr std::int32_t kStageTiming = 3;
 
-struct Outcome {
-    bool failed = false;
-    std::int64_t code = 0;
-    std::string message;
-};
-
-Outcome attempt(CaptureEngine& engine, const vl::capture::InputDevice& device, const vl::PipelineConfiguration& c) {
-    Outcome o;
-    try {
-        engine.start(device, c);
-    } catch (const vl::platform::Error& e) {
-        o = {true, e.code(), e.localizedDescription()};
-    }
-    return o;
-}
+using Outcome = vltest::StartOutcome;
 
 class EngineStartRules : public vltest::EngineGraphTest {
 protected:
@@ -71,7 +57,7 @@ TEST_F(EngineStartRules, TheDriverFoundFirstServesTheWholeStart) {
                                             vl::platform::kAudioUnspecifiedError);
         }
     });
-    const Outcome o = attempt(engine, device(), config_);
+    const Outcome o = vltest::attemptStart(engine, device(), config_);
     SimHAL::instance().clearFailures();
     EXPECT_FALSE(o.failed) << o.message;
     EXPECT_EQ(Access::plugin(engine), found);
@@ -89,11 +75,11 @@ TEST_F(EngineStartRules, AllEightOutputsInUse) {
         ASSERT_NE(others[i], nullptr) << status;
     }
     makeEngine();
-    expectCleanFailure(attempt(*engine_, device(), config_), vl::kVLStatusOutputsExhausted,
+    expectCleanFailure(vltest::attemptStart(*engine_, device(), config_), vl::kVLStatusOutputsExhausted,
                        "Could not allocate an independent virtual output (-70005).", 1);
     for (VLOutputContext* ctx : others) EXPECT_EQ(vl_output_destroy(ctx), 0);
     // With one slot free again the same engine starts.
-    EXPECT_FALSE(attempt(*engine_, device(), config_).failed);
+    EXPECT_FALSE(vltest::attemptStart(*engine_, device(), config_).failed);
     engine_->stop(true);
     expectNothingLeft();
 }
@@ -101,7 +87,7 @@ TEST_F(EngineStartRules, AllEightOutputsInUse) {
 TEST_F(EngineStartRules, EightLiveWorkersRefuseTheNinth) {
     // A first graph holds one worker; seven more are made on its resources.
     CaptureEngine& first = makeEngine();
-    ASSERT_FALSE(attempt(first, device(), config_).failed);
+    ASSERT_FALSE(vltest::attemptStart(first, device(), config_).failed);
     std::unique_ptr<CaptureEngine> firstEngine = std::move(engine_);
     VLAudioWorkerConfig c{};
     c.ring = Access::ring(first);
@@ -121,7 +107,7 @@ TEST_F(EngineStartRules, EightLiveWorkersRefuseTheNinth) {
     vl::PipelineConfiguration second = config_;
     second.outputID = vl::platform::Uuid::parse("7a6b5c4d-3e2f-4a1b-9c8d-7e6f5a4b3c2d");
     makeEngine();
-    expectCleanFailure(attempt(*engine_, device(), second), vl::kVLStatusWorkerState,
+    expectCleanFailure(vltest::attemptStart(*engine_, device(), second), vl::kVLStatusWorkerState,
                        "Could not prepare the bounded native audio worker (-70108). No physical capture started.", 19,
                        Access::reservationBytes(first));
     for (VLAudioProcessingWorker* w : extra) EXPECT_EQ(vl_audio_worker_destroy(w), 0);
@@ -135,7 +121,7 @@ TEST_F(EngineStartRules, RefusedSchedulingPolicy) {
     vl::platform::TestThreadPolicy policy;
     policy.refuse(EPERM);
     makeEngine();
-    expectCleanFailure(attempt(*engine_, device(), config_), vl::kVLStatusWorkerState,
+    expectCleanFailure(vltest::attemptStart(*engine_, device(), config_), vl::kVLStatusWorkerState,
                        "Real-time audio scheduling/workgroup setup failed (-70108). No physical capture started.", 19);
     engine_.reset();
     expectNothingLeft();
@@ -145,7 +131,7 @@ TEST_F(EngineStartRules, RefusedSchedulingPolicy) {
 TEST_F(EngineStartRules, StartSummaryNumberForms) {
     addDevice(48000.0, 2, 256);
     CaptureEngine& engine = makeEngine();
-    ASSERT_FALSE(attempt(engine, device(), config_).failed);
+    ASSERT_FALSE(vltest::attemptStart(engine, device(), config_).failed);
     ASSERT_EQ(Access::negotiatedFrames(engine), 1280u);
     const std::string dsp = std::to_string(VLDSPLatencyFrames(Access::dsp(engine)));
     EXPECT_EQ(engine.diagnostics,

@@ -14,6 +14,7 @@
 
 #include "capture/capture_engine.h"
 #include "model/pipeline_configuration.h"
+#include "model/signal_values.h"
 #include "native/audio_worker.h"
 #include "native/dsp.h"
 #include "native/hardware_capture.h"
@@ -53,6 +54,9 @@ struct CaptureEngineLifecycleTestAccess {
     static void report(E& e, const std::string& m, std::int32_t code, std::int32_t stage) {
         e.report(m, false, code, stage);
     }
+    static const std::optional<std::vector<HelperStreamPin>>& initialPins(const E& e) {
+        return e.initialHelperStreams_;
+    }
     static std::optional<std::vector<HelperStreamPin>> pins(const E& e, std::uint32_t device) {
         return e.helperStreamPins(device);
     }
@@ -85,6 +89,26 @@ inline std::size_t openDescriptors() {
         closedir(d);
     }
     return n;
+}
+
+// How one start ended: its error's code and sentence when it failed.
+struct StartOutcome {
+    bool failed = false;
+    std::int64_t code = 0;
+    std::string message;
+};
+
+inline StartOutcome attemptStart(vl::capture::CaptureEngine& engine, const vl::capture::InputDevice& device,
+                                 const vl::PipelineConfiguration& c) {
+    StartOutcome o;
+    try {
+        engine.start(device, c);
+    } catch (const vl::platform::Error& e) {
+        o = {true, e.code(), e.localizedDescription()};
+    } catch (const vl::PipelineEditError& e) {
+        o = {true, 0, e.message};
+    }
+    return o;
 }
 
 inline vl::FilterNode filterNode(std::int32_t kind) {
@@ -248,6 +272,8 @@ protected:
 
     static constexpr const char* kLateMessage =
         "Audio delivery missed its deadline. This microphone is unavailable. Choose Retry to restart.";
+    static constexpr const char* kWatchdogMessage =
+        "Audio delivery stopped advancing. This microphone is unavailable. Stop this microphone, then choose Retry.";
 
     void wire() {
         engine_->ready = [this] { ++readyCount_; };

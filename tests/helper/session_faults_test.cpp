@@ -286,6 +286,17 @@ TEST(SessionFaults, SameSourceIdleTestSeesEveryOutstandingWork) {
         {"control retired", [](HelperEngineProcess& p) { p.controlRetired = true; }},
         {"attach submitted", [](HelperEngineProcess& p) { p.pairedAttachSubmitted = true; }},
         {"finish started", [](HelperEngineProcess& p) { p.pairedFinishStarted = true; }},
+        {"a paired take", [](HelperEngineProcess& p) {
+             const HelperEnvelope prepare = envelope(Op::takePrepare, 7);
+             auto ingress = vl::HelperRecordingIngress::make(identity(), 1, 2, 3);
+             auto ticket = std::make_shared<const vl::HelperRecordingIngress::PrepareTicket>(
+                 prepare, vl::HelperPairedPrepare{});
+             p.pairedTake = vl::HelperPairedTake::make(prepare, {}, ingress, ticket);
+         }},
+        {"a paired stop", [](HelperEngineProcess& p) {
+             p.pairedStop = std::make_shared<const vl::HelperRecordingIngress::StopTicket>(
+                 envelope(Op::takeStop, 8), vl::HelperRecordingIngress::StopBody{});
+         }},
     };
     SessionFixture idle;
     EXPECT_TRUE(idle.process->sameSourceRevalidationIdle());

@@ -13,6 +13,7 @@
 #include "recording/take_handoff.h"
 #include "tests/native/caf_take_support.h"
 #include "tests/recording/recording_support.h"
+#include "tests/recording/take_handoff_support.h"
 
 namespace {
 
@@ -21,30 +22,9 @@ using vl::take_handoff_detail::nowMs;
 
 constexpr uid_t kNobody = 65534;
 
-VLTakeIdentity identityOf(int dirFd) {
-    struct stat st {};
-    ::fstat(dirFd, &st);
-    VLTakeIdentity id{};
-    for (int i = 0; i < 16; ++i) {
-        id.takeID[i] = static_cast<std::uint8_t>(0x10 + i);
-        id.epoch[i] = static_cast<std::uint8_t>(0x40 + i);
-    }
-    for (int i = 0; i < 32; ++i) id.nonce[i] = static_cast<std::uint8_t>(0x80 + i);
-    id.device = static_cast<std::uint64_t>(st.st_dev);
-    id.inode = static_cast<std::uint64_t>(st.st_ino);
-    return id;
-}
+VLTakeIdentity identityOf(int dirFd) { return vltest::takeIdentityOf(dirFd); }
 
-void wireMessage(const VLTakeIdentity& id, std::uint8_t* out) {
-    std::memcpy(out, "STF1", 4);
-    std::memcpy(out + 4, id.takeID, 16);
-    std::memcpy(out + 20, id.epoch, 16);
-    std::memcpy(out + 36, id.nonce, 32);
-    for (int i = 0; i < 8; ++i) {
-        out[68 + i] = static_cast<std::uint8_t>(id.device >> (56 - 8 * i));
-        out[76 + i] = static_cast<std::uint8_t>(id.inode >> (56 - 8 * i));
-    }
-}
+void wireMessage(const VLTakeIdentity& id, std::uint8_t* out) { vltest::takeWireMessage(id, out); }
 
 // One send of `len` bytes carrying `fds` in one rights message (none when empty).
 struct Piece {
