@@ -172,7 +172,8 @@ TEST_P(TakeRelayStopAfterTakeStop, ASessionStopRightBehindATakeStopStillGetsItsF
     expectConsecutiveEvents(s);
 }
 
-INSTANTIATE_TEST_SUITE_P(HeldAt, TakeRelayStopAfterTakeStop, ::testing::Values("takeStopCheck", "takeStopDetach"));
+INSTANTIATE_TEST_SUITE_P(HeldAt, TakeRelayStopAfterTakeStop, ::testing::Values("takeStopCheck", "takeStopDetach"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
 // A stop admitted between the check that the prepared take is still current and its
 // attach: the attach is not made, the session's stop finishes the take (no frames)
