@@ -1,7 +1,10 @@
 // The sourceless output against the simulated driver: the awaiting case, the silent
 // output with its reservation and 8,192 frames, the withdrawn output without a
-// grant, ready once the silent output is live, and a report made stale by teardown.
+// grant, ready once the silent output is live, a report made stale by teardown, and
+// the run-time losses (the driver detaching the output or dying).
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include "native/driver_bridge.h"
 #include "tests/capture/lifecycle_fixture.h"
@@ -88,7 +91,7 @@ TEST_F(EngineSourceless, AReportAfterTeardownIsSilent) {
     expectNothingLeft();
 }
 
-TEST_F(EngineSourceless, TheNativeHeartbeatRunsOnceASecondAndADetachIsReportedOnce) {
+TEST_F(EngineSourceless, TheNativeHeartbeatRunsOnceASecond) {
     CaptureEngine& engine = makeEngine();
     engine.markAbsent(absent(false));
     ASSERT_TRUE(runUntil([&] { return readyCount_ == 1; }));
@@ -103,19 +106,52 @@ TEST_F(EngineSourceless, TheNativeHeartbeatRunsOnceASecondAndADetachIsReportedOn
     }
     EXPECT_GE(changes, 1);
     EXPECT_LE(changes, 4) << "at most one native heartbeat per second (and scheduling slack)";
-
-    behave("detach", 1);
-    ASSERT_TRUE(runUntil([&] { return !failures_.empty(); }));
-    vl::platform::runFor(std::chrono::milliseconds(1200));
-    ASSERT_EQ(failures_.size(), 1u);
-    EXPECT_EQ(failures_[0], "Virtual microphone lifecycle failed (-70003).");
-    EXPECT_FALSE(missingFlags_[0]);
-    ASSERT_TRUE(engine.latestFailureSnapshot);
-    EXPECT_EQ(engine.latestFailureSnapshot->code, -70003);
-    EXPECT_EQ(engine.latestFailureSnapshot->stage, 8);
     engine.stop(true);
     expectNothingLeft();
 }
+
+// What a live silent output loses at run time, each reported once with its code and stage.
+struct RunTimeLoss {
+    const char* name;
+    bool killDriver;  // else the driver detaches the output
+    const char* message;
+    std::int32_t code;
+    std::int32_t stage;
+};
+void PrintTo(const RunTimeLoss& c, std::ostream* os) { *os << c.name; }
+
+class EngineSourcelessLoss : public EngineSourceless, public ::testing::WithParamInterface<RunTimeLoss> {};
+
+TEST_P(EngineSourcelessLoss, IsReportedOnce) {
+    const RunTimeLoss& c = GetParam();
+    CaptureEngine& engine = makeEngine();
+    engine.markAbsent(absent(false));
+    ASSERT_TRUE(runUntil([&] { return readyCount_ == 1; }));
+    if (c.killDriver) {
+        // A plain signal: the handle sees the death whoever reaps the process.
+        ASSERT_EQ(::kill(driver_->pid(), SIGKILL), 0);
+    } else {
+        behave("detach", 1);
+    }
+    const bool failed = runUntil([&] { return !failures_.empty(); });
+    vl::platform::runFor(std::chrono::milliseconds(1200));
+    if (c.killDriver) driver_->kill();  // waits until it has been reaped
+    ASSERT_TRUE(failed);
+    ASSERT_EQ(failures_.size(), 1u);
+    EXPECT_EQ(failures_[0], c.message);
+    EXPECT_FALSE(missingFlags_[0]);
+    ASSERT_TRUE(engine.latestFailureSnapshot);
+    EXPECT_EQ(engine.latestFailureSnapshot->code, c.code);
+    EXPECT_EQ(engine.latestFailureSnapshot->stage, c.stage);
+    engine.stop(true);
+    expectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, EngineSourcelessLoss,
+    ::testing::Values(RunTimeLoss{"driverDetached", false, "Virtual microphone lifecycle failed (-70003).", -70003, 8},
+                      RunTimeLoss{"driverKilled", true, "Silent output availability was lost.", -70004, 12}),
+    [](const ::testing::TestParamInfo<RunTimeLoss>& i) { return std::string(i.param.name); });
 
 TEST_F(EngineSourceless, RefusalsRecordNoSnapshot) {
     CaptureEngine& engine = makeEngine();
