@@ -122,18 +122,6 @@ struct HeldTakeStep {
     const std::filesystem::path mark;
 };
 
-// Starts a session (its helper holding the step of `held`) and a take recording in it.
-AppTake* recordingTake(TakeSession& s, HeldTakeStep& held) {
-    (void)held;  // the helper reads the step when it starts
-    if (!s.start({.rate = 48000, .channels = 2})) return nullptr;
-    AppTake* take = s.newTake();
-    if (take == nullptr) return nullptr;
-    s.prepare(*take, 2);
-    if (s.sendDescriptor(*take) != vl::kTakeSendOK) return nullptr;
-    s.awaitProgress(take->takeID(), 4800);
-    return take;
-}
-
 // The app stops the take and at once the session, which overtakes the takeStop (or
 // comes between its check and its detach): the session's own stop finishes the take,
 // answers the takeStop "finished" before its final, and finalAck ends with 0.
@@ -143,8 +131,13 @@ TEST_P(TakeRelayStopAfterTakeStop, ASessionStopRightBehindATakeStopStillGetsItsF
     TAKE_REQUIRE_SNDFILE();
     TakeSession s;
     HeldTakeStep held(GetParam());
-    AppTake* take = recordingTake(s, held);
-    ASSERT_TRUE(take) << (s.app ? s.describe() : "");
+    ASSERT_TRUE(s.start({.rate = 48000, .channels = 2}));
+    TAKE_SKIP_IF_FAULTED(s);
+    AppTake* take = s.newTake();
+    ASSERT_TRUE(take);
+    s.prepare(*take, 2);
+    ASSERT_EQ(s.sendDescriptor(*take), vl::kTakeSendOK);
+    s.awaitProgress(take->takeID(), 4800);
     TAKE_SKIP_IF_FAULTED(s);
     ASSERT_TRUE(s.lastReply(take->takeID(), vl::kTakePhaseProgress)) << s.describe();
 
