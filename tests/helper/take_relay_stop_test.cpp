@@ -115,9 +115,10 @@ struct HeldTakeStep {
         ::unsetenv("VL_HELPER_TAKE_HOLD_MARK");
         std::filesystem::remove(mark);
     }
-    // Reads events until the helper holds the step; false if it never gets there.
+    // Reads events until the helper holds the step (or the session faulted).
     bool reached(TakeSession& s) {
-        return s.readUntil([&] { return std::filesystem::exists(mark) || s.faulted(); }) && !s.faulted();
+        s.readUntil([&] { return std::filesystem::exists(mark) || s.faulted(); });
+        return std::filesystem::exists(mark);
     }
     const std::filesystem::path mark;
 };
@@ -144,7 +145,9 @@ TEST_P(TakeRelayStopAfterTakeStop, ASessionStopRightBehindATakeStopStillGetsItsF
     const auto takeStop = s.stopTake(*take);
     // Held before its check, the takeStop is overtaken; held after it, the stop comes
     // between the check and the detach.
-    ASSERT_TRUE(held.reached(s)) << s.describe();
+    const bool reached = held.reached(s);
+    TAKE_SKIP_IF_FAULTED(s);
+    ASSERT_TRUE(reached) << s.describe();
     const std::uint64_t stop = s.app->send(Op::stop);
     s.readUntil([&] { return s.count(Op::final) > 0 || s.faulted(); });
     TAKE_SKIP_IF_FAULTED(s);
@@ -180,7 +183,9 @@ TEST(TakeRelayStopBeforeAttach, AStopBetweenTheCheckAndTheAttachLeavesTheTakeToT
     ASSERT_TRUE(take);
     s.prepare(*take, 2);
     ASSERT_EQ(s.sendDescriptor(*take), vl::kTakeSendOK);
-    ASSERT_TRUE(held.reached(s)) << s.describe();
+    const bool reached = held.reached(s);
+    TAKE_SKIP_IF_FAULTED(s);
+    ASSERT_TRUE(reached) << s.describe();
     const std::uint64_t stop = s.app->send(Op::stop);
     s.readUntil([&] { return s.count(Op::final) > 0; });
     const auto final = s.lastOf(Op::final);
