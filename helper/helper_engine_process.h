@@ -298,7 +298,8 @@ public:
     void holdTakeStep(TakeHold step);
     // A prepare the failed engine refused: "failed" with EIO.
     void answerTakeRefusedByFailedEngine(const HelperPairedTake& take);
-    // Stop's last step with a take: finishes it when the worker has let it go, then the final.
+    // Stop's last step with a take: finishes it once the worker has stopped, answers a
+    // recorded takeStop "finished", then the final.
     void finalAfterPairedTake(const HelperEnvelope& envelope, bool accepted, bool driverRetained);
     // ---- end of the paired-take relay ----
 

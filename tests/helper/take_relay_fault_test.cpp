@@ -8,7 +8,6 @@
 #include <csignal>
 #include <regex>
 
-#include "native/pair_playback.h"
 
 namespace {
 
@@ -43,10 +42,9 @@ TEST_P(TakeRelayFault, TheSessionStopFinishesTheTakeWithEveryReportedFrame) {
     TAKE_SKIP_IF_FAULTED(s);
     const pid_t driver = driverPID(s);
     ASSERT_GT(driver, 0);
-    AppTake* take = s.newTake();
-    ASSERT_TRUE(take);
-    const std::uint64_t prepare = s.prepare(*take, 2);
-    ASSERT_EQ(s.sendDescriptor(*take), vl::kTakeSendOK);
+    std::uint64_t prepare = 0;
+    AppTake* take = s.handOffTake(2, &prepare);
+    ASSERT_TRUE(take) << s.describe();
     s.awaitProgress(take->takeID(), 4800);
     TAKE_SKIP_IF_FAULTED(s);
     ASSERT_TRUE(s.lastReply(take->takeID(), vl::kTakePhaseProgress)) << s.describe();
@@ -103,11 +101,7 @@ TEST_P(TakeRelayFault, TheSessionStopFinishesTheTakeWithEveryReportedFrame) {
     if (finished) {
         EXPECT_EQ(finished->body.frames, static_cast<std::uint64_t>(file.frames));
     }
-    std::int32_t error = 0;
-    VLPairPlayback* player = vl_pair_playback_load(take->recordedFile().c_str(), &error);
-    ASSERT_NE(player, nullptr) << error;
-    EXPECT_EQ(vl_pair_playback_frames(player), static_cast<std::uint64_t>(file.frames));
-    vl_pair_playback_destroy(player);
+    expectPlayerAcceptsWhole(take->recordedFile(), file.frames);
 
     s.app->send(Op::finalAck);
     EXPECT_EQ(s.waitExit(), 0);

@@ -4,7 +4,6 @@
 // directory nor acknowledges the final still ends.
 #include "take_relay_support.h"
 
-#include "native/pair_playback.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -23,10 +22,8 @@ TEST_P(TakeRelayStop, ARecordingTakeIsFinishedBeforeTheFinal) {
     TakeSession s;
     ASSERT_TRUE(s.start({.rate = 48000, .channels = 2}));
     TAKE_SKIP_IF_FAULTED(s);
-    AppTake* take = s.newTake();
-    ASSERT_TRUE(take);
-    s.prepare(*take, 2);
-    ASSERT_EQ(s.sendDescriptor(*take), vl::kTakeSendOK);
+    AppTake* take = s.handOffTake();
+    ASSERT_TRUE(take) << s.describe();
     s.awaitProgress(take->takeID(), 9600);
     TAKE_SKIP_IF_FAULTED(s);
     ASSERT_TRUE(s.lastReply(take->takeID(), vl::kTakePhaseProgress)) << s.describe();
@@ -49,12 +46,7 @@ TEST_P(TakeRelayStop, ARecordingTakeIsFinishedBeforeTheFinal) {
     ASSERT_TRUE(file.opened);
     EXPECT_EQ(file.channels, 4);
     EXPECT_GE(static_cast<std::uint64_t>(file.frames), s.lastReply(take->takeID(), vl::kTakePhaseProgress)->body.frames);
-    // The player's strict checks accept it whole.
-    std::int32_t error = 0;
-    VLPairPlayback* player = vl_pair_playback_load(take->recordedFile().c_str(), &error);
-    ASSERT_NE(player, nullptr) << error;
-    EXPECT_EQ(vl_pair_playback_frames(player), static_cast<std::uint64_t>(file.frames));
-    vl_pair_playback_destroy(player);
+    expectPlayerAcceptsWhole(take->recordedFile(), file.frames);
     s.app->send(Op::finalAck);
     EXPECT_EQ(s.waitExit(), 0);
     expectConsecutiveEvents(s);
@@ -134,10 +126,8 @@ TEST_P(TakeRelayStopAfterTakeStop, ASessionStopRightBehindATakeStopStillGetsItsF
     HeldTakeStep held(GetParam());
     ASSERT_TRUE(s.start({.rate = 48000, .channels = 2}));
     TAKE_SKIP_IF_FAULTED(s);
-    AppTake* take = s.newTake();
-    ASSERT_TRUE(take);
-    s.prepare(*take, 2);
-    ASSERT_EQ(s.sendDescriptor(*take), vl::kTakeSendOK);
+    AppTake* take = s.handOffTake();
+    ASSERT_TRUE(take) << s.describe();
     s.awaitProgress(take->takeID(), 4800);
     TAKE_SKIP_IF_FAULTED(s);
     ASSERT_TRUE(s.lastReply(take->takeID(), vl::kTakePhaseProgress)) << s.describe();
@@ -179,10 +169,8 @@ TEST(TakeRelayStopBeforeAttach, AStopBetweenTheCheckAndTheAttachLeavesTheTakeToT
     HeldTakeStep held("attach");
     ASSERT_TRUE(s.start({.rate = 48000, .channels = 2}));
     TAKE_SKIP_IF_FAULTED(s);
-    AppTake* take = s.newTake();
-    ASSERT_TRUE(take);
-    s.prepare(*take, 2);
-    ASSERT_EQ(s.sendDescriptor(*take), vl::kTakeSendOK);
+    AppTake* take = s.handOffTake();
+    ASSERT_TRUE(take) << s.describe();
     const bool reached = held.reached(s);
     TAKE_SKIP_IF_FAULTED(s);
     ASSERT_TRUE(reached) << s.describe();
@@ -206,10 +194,8 @@ TEST(TakeRelayStopAfterFault, ATakeStopAfterAFaultLeavesTheTakeToTheSessionStop)
     TakeSession s;
     ASSERT_TRUE(s.start({.rate = 48000, .channels = 2}));
     TAKE_SKIP_IF_FAULTED(s);
-    AppTake* take = s.newTake();
-    ASSERT_TRUE(take);
-    s.prepare(*take, 2);
-    ASSERT_EQ(s.sendDescriptor(*take), vl::kTakeSendOK);
+    AppTake* take = s.handOffTake();
+    ASSERT_TRUE(take) << s.describe();
     s.awaitProgress(take->takeID(), 4800);
     TAKE_SKIP_IF_FAULTED(s);
     ASSERT_TRUE(s.lastReply(take->takeID(), vl::kTakePhaseProgress)) << s.describe();
@@ -229,13 +215,7 @@ TEST(TakeRelayStopAfterFault, ATakeStopAfterAFaultLeavesTheTakeToTheSessionStop)
     EXPECT_EQ(final->requestID, stop);
     const TakeFile file = readTakeFile(take->recordedFile());
     ASSERT_TRUE(file.opened);
-    if (file.frames > 0) {
-        std::int32_t error = 0;
-        VLPairPlayback* player = vl_pair_playback_load(take->recordedFile().c_str(), &error);
-        ASSERT_NE(player, nullptr) << error;
-        EXPECT_EQ(vl_pair_playback_frames(player), static_cast<std::uint64_t>(file.frames));
-        vl_pair_playback_destroy(player);
-    }
+    if (file.frames > 0) expectPlayerAcceptsWhole(take->recordedFile(), file.frames);
     s.app->send(Op::finalAck);
     EXPECT_EQ(s.waitExit(), 0);
     expectConsecutiveEvents(s);
