@@ -234,6 +234,19 @@ std::string describeFault(const HelperFailureBody& fault) {
     return fault.message + " (code " + std::to_string(fault.code) + ", stage " + std::to_string(fault.stage) + ")";
 }
 
+bool faultSaysSourceMayBeMissing(const HelperFailureBody& fault) {
+    constexpr std::int32_t kRunningStage = 8, kDiscontinuityCode = -70002;
+    return fault.stage == kRunningStage && fault.code != kDiscontinuityCode;
+}
+
+HelperSourceLossStop sourceLossStopBody(const HelperIdentity& identity) {
+    HelperSourceLossStop body;
+    body.oldObjectID = identity.sourceObjectID;
+    body.snapshotSerial = 1;  // the runner's one look at the device list
+    body.runtimeGeneration = identity.generation;
+    return body;
+}
+
 namespace {
 
 std::string snapshotText(const std::optional<Bytes>& bytes) {

@@ -68,6 +68,10 @@ std::vector<FilterNode> defaultRunnerChain();
 std::string levelText(std::optional<double> dbfs);
 // "The sentence. (code C, stage S)".
 std::string describeFault(const HelperFailureBody& fault);
+// A fault at the running stage 8 other than a timeline discontinuity says the source
+// may be missing: the app then stops with a source-loss body (sourceLossStopBody).
+bool faultSaysSourceMayBeMissing(const HelperFailureBody& fault);
+HelperSourceLossStop sourceLossStopBody(const HelperIdentity& identity);
 // The final report in words, one line each.
 std::vector<std::string> describeFinal(const HelperFinalBody& body);
 

@@ -88,6 +88,7 @@ struct RunState {
     std::uint64_t driverEpoch = 0;
     std::uint32_t measuredChannels = 0;
     bool faulted = false;
+    bool sourceMayBeMissing = false;
 };
 
 template <class T>
@@ -153,6 +154,7 @@ void handle(const HelperEnvelope& e, AppSession& app, const SessionPlan& plan, R
         case HelperOperation::fault: {
             const auto f = bodyOf<HelperFailureBody>(e);
             out.line(f ? "Fault: " + describeFault(*f) : std::string("Fault: (unreadable body)"));
+            if (f && faultSaysSourceMayBeMissing(*f)) run.sourceMayBeMissing = true;
             return;
         }
         case HelperOperation::final: {
@@ -224,7 +226,10 @@ int runSession(const SessionRunnerOptions& options, SessionPlan plan) {
         if (run.stopRequest != 0) return;
         out.endStatus();
         out.line("Stopping.");
-        run.stopRequest = app->send(HelperOperation::stop);
+        // As the app: a fault that says the source may be missing is stopped as a source loss.
+        const bool sourceLoss = run.sourceMayBeMissing && app->identity().sourceObjectID != 0;
+        run.stopRequest = sourceLoss ? app->send(HelperOperation::stop, encodeRecord(sourceLossStopBody(app->identity())))
+                                     : app->send(HelperOperation::stop);
         finalDeadline = Clock::now() + kFinalPatience;
     };
 

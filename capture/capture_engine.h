@@ -226,6 +226,9 @@ public:
     };
     HelperTeardownEvidence helperTeardownEvidence() const;
     bool helperRecordingWorkerReleased() const { return audioWorker_ == nullptr; }
+    // The worker is released, or its thread has stopped (its stop evidence is
+    // available) although the teardown kept it: either way it writes nothing more.
+    bool helperRecordingWorkerStopped() const;
     // The worker has latched a failure, which the heartbeat reports (or has reported)
     // through `failed`. Main thread; reads only.
     bool helperWorkerFailureLatched() const;

@@ -139,7 +139,9 @@ void CaptureEngine::silentHeartbeat() {
         return;
     }
     const bool live = silentOutputReady();
-    if (reportedReady_ && isSilent_ && !live) {
+    // The driver's counters stay readable in the mapped region after it died: a dead
+    // peer means the silence reaches nobody.
+    if (reportedReady_ && isSilent_ && (!live || transportPeerDead())) {
         report(kLostMessage, false, kLostCode, kLostStage);
         return;
     }

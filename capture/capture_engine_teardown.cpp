@@ -642,4 +642,11 @@ void CaptureEngine::releaseEngineGraph() {
 
 void CaptureEngine::publishVolumeForLifecycle() { publishOutputVolume(); }
 
+bool CaptureEngine::helperRecordingWorkerStopped() const {
+    debugRequireMainThread();
+    if (audioWorker_ == nullptr) return true;
+    VLAudioWorkerStopFaultEvidenceV1 e{};
+    return vl_audio_worker_stop_fault_evidence_v1(audioWorker_, &e) == 1;
+}
+
 }  // namespace vl::capture

@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "capture/capture_engine.h"
@@ -123,6 +124,8 @@ public:
     // The take's prepare has come back to the main thread (the stop does not wait
     // for a hand-off still in progress).
     bool pairedPrepareReported = false;
+    // The prepare was answered "failed": the hand-off is over, the take awaits its takeStop.
+    bool pairedPrepareFailed = false;
 
     // Links (the native mailbox is `nativeMailbox`, with the live-control relay).
     const std::shared_ptr<HelperEndpoint> endpoint;
@@ -283,10 +286,21 @@ public:
                          std::string_view phase, std::uint64_t frames, std::uint32_t state, std::int32_t code);
     // A take is admitted and its attach not yet submitted: controls that would take
     // the mailbox or the engine's request id are refused meanwhile.
-    bool takeHandoffOpen() const { return pairedTake != nullptr && !pairedAttachSubmitted; }
-    void answerTakeRefusedByFailedEngine(const HelperPairedTake& take,
-                                         const capture::HelperNativeMailbox::Submission& outcome);
-    // Stop's last step with a take: finishes it when the worker has let it go, then the final.
+    bool takeHandoffOpen() const { return pairedTake != nullptr && !pairedAttachSubmitted && !pairedPrepareFailed; }
+    // A stop or cancel has been admitted and the session is not poisoned.
+    bool stopAdmitted() const;
+    // Test hook: the take step named here creates the file `takeHoldMark` (when set)
+    // and waits on the main thread (up to 5 s) until a stop or cancel has been
+    // admitted, which places that stop right at the step. Set from VL_HELPER_TAKE_HOLD
+    // ("attach", "takeStopCheck", "takeStopDetach") and VL_HELPER_TAKE_HOLD_MARK.
+    enum class TakeHold : std::uint8_t { none, attach, takeStopCheck, takeStopDetach };
+    TakeHold takeHold = TakeHold::none;
+    std::string takeHoldMark;
+    void holdTakeStep(TakeHold step);
+    // A prepare the failed engine refused: "failed" with EIO.
+    void answerTakeRefusedByFailedEngine(const HelperPairedTake& take);
+    // Stop's last step with a take: finishes it once the worker has stopped, answers a
+    // recorded takeStop "finished", then the final.
     void finalAfterPairedTake(const HelperEnvelope& envelope, bool accepted, bool driverRetained);
     // ---- end of the paired-take relay ----
 

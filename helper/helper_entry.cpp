@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -54,6 +56,14 @@ int helperMain(int argc, const char* const* argv) {
     }
     // 6. The session, with its callbacks installed before the first byte is read.
     const std::shared_ptr<HelperEngineProcess> process = HelperEngineProcess::create(endpoint);
+    // Tests place a stop at a take step (HelperEngineProcess::takeHold).
+    if (const char* hold = std::getenv("VL_HELPER_TAKE_HOLD"); hold != nullptr) {
+        using Hold = HelperEngineProcess::TakeHold;
+        if (std::strcmp(hold, "attach") == 0) process->takeHold = Hold::attach;
+        if (std::strcmp(hold, "takeStopCheck") == 0) process->takeHold = Hold::takeStopCheck;
+        if (std::strcmp(hold, "takeStopDetach") == 0) process->takeHold = Hold::takeStopDetach;
+        if (const char* mark = std::getenv("VL_HELPER_TAKE_HOLD_MARK"); mark != nullptr) process->takeHoldMark = mark;
+    }
     // 7-8.
     endpoint->start();
     platform::runMainLoop();

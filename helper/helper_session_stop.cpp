@@ -56,15 +56,17 @@ void HelperEngineProcess::stop(const HelperEnvelope& envelope) {
 
 void HelperEngineProcess::finalAfterPairedTake(const HelperEnvelope& envelope, bool accepted, bool driverRetained) {
     // A hand-off still in progress is not waited for (it may take up to 3 s, beyond
-    // the stop watchdog); nor is a worker that still holds the writer.
-    if (!pairedPrepareReported || !engine || !engine->helperRecordingWorkerReleased()) {
+    // the stop watchdog); nor is a worker that may still write into the take. A worker
+    // whose stop was confirmed but that the teardown kept (a vanished device) pushes
+    // nothing any more.
+    if (!pairedPrepareReported || !engine || !engine->helperRecordingWorkerStopped()) {
         emitFinal(envelope, false, false);
         return;
     }
     std::shared_ptr<HelperPairedTake> take = pairedTake;
     std::weak_ptr<HelperEngineProcess> weak = weak_from_this();
-    take->finish(true, [weak, take, envelope, accepted, driverRetained](std::uint64_t, std::uint32_t, std::int32_t,
-                                                                        bool released) {
+    take->finish(true, [weak, take, envelope, accepted, driverRetained](std::uint64_t frames, std::uint32_t state,
+                                                                        std::int32_t code, bool released) {
         auto session = weak.lock();
         if (!session) return;
         session->pairedShutdownComplete = released;
@@ -73,6 +75,13 @@ void HelperEngineProcess::finalAfterPairedTake(const HelperEnvelope& envelope, b
             return;
         }
         if (session->nativeMailbox) session->nativeMailbox->releaseAfterWorkerStop(take);
+        // A takeStop recorded for this take is answered before the final.
+        if (session->pairedStop && session->pairedStop->body.takeID == take->binding().takeID &&
+            !session->sendPairedReply(*take, HelperOperation::takeStop, session->pairedStop->envelope.requestID,
+                                      kTakePhaseFinished, frames, state, code)) {
+            return;
+        }
+        session->pairedStop.reset();
         if (session->pairedTake == take) session->pairedTake.reset();
         session->emitFinal(envelope, accepted, driverRetained);
     });

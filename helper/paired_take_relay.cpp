@@ -3,6 +3,10 @@
 // answers the app with take replies. Every inconsistency poisons the session without
 // a reply. Main thread only; the take's own work completes on its queue and comes
 // back here as main-queue blocks that hold the session weakly.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <string>
 
 #include "helper/helper_engine_process.h"
@@ -15,7 +19,8 @@ namespace {
 using capture::HelperNativeMailbox;
 using Submission = HelperNativeMailbox::Submission;
 
-// "failed" after the take's file could not be set up, whatever the system's reason.
+// "failed" when the take's file could not be set up (whatever the system's reason) or
+// the engine had failed: EIO.
 constexpr std::int32_t kPrepareFailedCode = 5;
 
 }  // namespace
@@ -67,6 +72,7 @@ void HelperEngineProcess::beginPairedPrepare(const PrepareTicketRef& ticket,
     pairedFinishStarted = false;
     pairedShutdownComplete = false;
     pairedPrepareReported = false;
+    pairedPrepareFailed = false;
 
     std::weak_ptr<HelperEngineProcess> weakSession = weak_from_this();
     std::weak_ptr<HelperRecordingIngress> weakGate = ingress;
@@ -79,14 +85,18 @@ void HelperEngineProcess::beginPairedPrepare(const PrepareTicketRef& ticket,
         if (prepared) {
             auto gate = weakGate.lock();
             if (gate && gate->remainsCurrent(ticket)) {
+                session->holdTakeStep(TakeHold::attach);
                 const Submission outcome =
                     session->submitRecordingOnSharedMailbox(current->request(), current->binding(), current);
                 if (outcome.kind == Submission::Kind::submitted) {
                     session->pairedAttachSubmitted = true;
                     return;
                 }
+                // A stop admitted since the check has revoked the gate: as if the check
+                // had seen it, the session's stop finishes the take.
+                if (session->stopAdmitted()) return;
                 if (!session->engineHasFailed()) return session->peerLost();
-                session->answerTakeRefusedByFailedEngine(*current, outcome);
+                session->answerTakeRefusedByFailedEngine(*current);
                 return;
             }
             if (session->pairedStop && !session->pairedFinishStarted) session->finishPairedTake(current);
@@ -94,6 +104,7 @@ void HelperEngineProcess::beginPairedPrepare(const PrepareTicketRef& ticket,
         }
         if (session->cancelled() || session->protocolPoisoned()) return;
         if (!session->pairedStop) {
+            session->pairedPrepareFailed = true;
             session->sendPairedReply(*current, HelperOperation::takePrepare, current->request(), kTakePhaseFailed, 0,
                                      0, kPrepareFailedCode);
         } else if (!session->pairedFinishStarted) {
@@ -102,17 +113,13 @@ void HelperEngineProcess::beginPairedPrepare(const PrepareTicketRef& ticket,
     });
 }
 
-void HelperEngineProcess::answerTakeRefusedByFailedEngine(const HelperPairedTake& take, const Submission& outcome) {
+void HelperEngineProcess::answerTakeRefusedByFailedEngine(const HelperPairedTake& take) {
     // A writer the mailbox still holds may belong to the worker: it counts as attached,
     // and the session's stop, which stops the worker, finishes it.
     if (nativeMailbox && nativeMailbox->recordingHeld()) pairedAttachSubmitted = true;
-    std::int32_t code = kPrepareFailedCode;
-    if (outcome.kind == Submission::Kind::rejected && outcome.code != 0) {
-        code = outcome.code;
-    } else if (engine && engine->lastFailureCode != 0) {
-        code = engine->lastFailureCode;
-    }
-    sendPairedReply(take, HelperOperation::takePrepare, take.request(), kTakePhaseFailed, 0, 0, code);
+    // The app reads a POSIX error number here; the engine's own code is in its fault.
+    pairedPrepareFailed = true;
+    sendPairedReply(take, HelperOperation::takePrepare, take.request(), kTakePhaseFailed, 0, 0, kPrepareFailedCode);
 }
 
 HelperNativeMailbox::Submission HelperEngineProcess::submitRecordingOnSharedMailbox(
@@ -215,6 +222,7 @@ void HelperEngineProcess::workerDetached(std::uint64_t request) {
 void HelperEngineProcess::takeStop(const StopTicketRef& ticket, const std::shared_ptr<HelperRecordingIngress>& ingress) {
     platform::requireMainThread();
     if (!ingress || pairedStop) return peerLost();
+    holdTakeStep(TakeHold::takeStopCheck);
     if (!ingress->stopRemainsCurrent(ticket)) {
         // A cancel or stop admitted right behind this takeStop has revoked the gate
         // meanwhile: the session's stop, which runs next, finishes the take.
@@ -229,11 +237,13 @@ void HelperEngineProcess::takeStop(const StopTicketRef& ticket, const std::share
         if (!pairedFinishStarted) finishPairedTake(pairedTake);
         return;
     }
+    holdTakeStep(TakeHold::takeStopDetach);
     const auto result =
         stopRecordingOnSharedMailbox(pairedTake->binding(), ticket->envelope.requestID, ticket->witnessRequestID());
     if (result == HelperNativeMailbox::StopResult::deferred) return;
-    // A failed engine cannot detach; the session's stop finishes the take once the
-    // worker has stopped.
+    // A failed engine cannot detach, nor a session whose stop was admitted since the
+    // check: the session's stop finishes the take once the worker has stopped.
+    if (stopAdmitted()) return;
     if (!engineHasFailed()) peerLost();
 }
 
@@ -265,12 +275,27 @@ void HelperEngineProcess::finishPairedTake(const std::shared_ptr<HelperPairedTak
         // Nothing is finishing any more: the session is idle again for its evidence checks.
         session->pairedFinishStarted = false;
         session->pairedPrepareReported = false;
+        session->pairedPrepareFailed = false;
         std::shared_ptr<HelperRecordingIngress> gate;
         {
             std::lock_guard<std::mutex> guard(session->conditionLock);
             gate = session->recordingIngress;
         }
         if (gate) gate->resetAfterRelease();
+    });
+}
+
+bool HelperEngineProcess::stopAdmitted() const { return cancelled() && !protocolPoisoned(); }
+
+void HelperEngineProcess::holdTakeStep(TakeHold step) {
+    if (takeHold != step) return;
+    if (!takeHoldMark.empty()) {
+        const int mark = ::open(takeHoldMark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (mark >= 0) ::close(mark);
+    }
+    std::unique_lock<std::mutex> lock(conditionLock);
+    condition.wait_for(lock, std::chrono::seconds(5), [this] {
+        return state_ == HelperSessionState::cancelled || state_ == HelperSessionState::poisoned;
     });
 }
 

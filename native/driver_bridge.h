@@ -221,6 +221,9 @@ Mapping* mapFD(int fd, bool initialise) noexcept;
 
 struct Rendezvous {
     int socket = -1;
+    // A process handle (pidfd) of the authenticated driver, taken with its credentials;
+    // the caller takes it over after a successful serve().
+    int peerProcess = -1;
     char socketPath[104] = {};
     char directoryPath[104] = {};
     Rendezvous() = default;
@@ -230,8 +233,9 @@ struct Rendezvous {
     // Directory "/tmp/vl-shared-<euid>-<epoch hex>" (0700, granted to the driver) and a
     // listening socket "control" inside it. Returns false with errno and the stage set.
     bool open(std::uint32_t driverUID, std::uint64_t epoch) noexcept;
-    // Accepts one connection within 2 s, checks the peer, the epoch, hands over the
-    // region's descriptor and waits for 'A'. Returns false with errno set.
+    // Accepts one connection within 2 s, checks the peer (and opens its process
+    // handle), the epoch, hands over the region's descriptor and waits for 'A'. Returns
+    // false with errno set.
     bool serve(const Mapping& mapping, std::uint32_t driverPID, std::uint32_t driverUID,
                std::uint64_t epoch) noexcept;
 };

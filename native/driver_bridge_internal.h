@@ -65,14 +65,12 @@ struct Session {
     std::uint32_t channelCount = 0;
     std::uint32_t driverPID = 0;
     std::uint32_t driverUID = 0;
+    int driverProcess = -1;  // pidfd of the authenticated driver, or -1
     bool authenticated = false;
     std::uint64_t attachHostTime = 0;
     std::uint64_t epoch = 0;
     double hostTicksPerSecond = 0;
-    ~Session() {
-        delete writer;
-        delete mapping;
-    }
+    ~Session();
 };
 
 }  // namespace vlbridge
@@ -129,8 +127,12 @@ inline std::uint8_t* regionOf(const VLOutputContext* ctx) noexcept {
     return ctx->session->mapping->base;
 }
 
-// True when the driver process is known to be gone.
+// True when the driver process is known to be gone: for a pid, when no process has it
+// or it has exited and awaits its parent (a zombie).
 bool driverDead(std::uint32_t pid) noexcept;
+// True when the session's driver has ended: its process handle (taken at the
+// credential check) has become readable, or without a handle as driverDead(pid).
+bool driverDead(const Session& session) noexcept;
 // Reads and checks the driver's capabilities ('vltr'); fills the driver's stage and
 // errno into `diag` when given.
 bool capabilities(std::uint32_t driverObjectID, std::uint32_t& pid, std::uint32_t& uid, VLTransportDiagnostic* diag,

@@ -241,6 +241,10 @@ std::int32_t vl_output_configure(VLOutputContext* ctx, const char* name, std::in
             ctx->evidence.propertyStatus = propertyStatus;
             server.join();
             served = serveResult;
+            if (served) {
+                fresh->driverProcess = rv.peerProcess;
+                rv.peerProcess = -1;
+            }
             if (!served) {
                 ctx->diagnostic.stage = serveStage;
                 ctx->diagnostic.error = serveErrno;
@@ -321,9 +325,9 @@ std::int32_t vl_output_disconnect(VLOutputContext* ctx) noexcept {
     Session* s = ctx->session;
     if (s == nullptr) return 0;
     if (s->mapping != nullptr) exchange<std::uint64_t>(s->mapping->base, kOffActive, 0);
-    if (!driverDead(s->driverPID)) {
+    if (!driverDead(*s)) {
         const std::int32_t rs = releaseProperty(ctx, 0);
-        if (rs != 0 && !driverDead(s->driverPID)) return rs;
+        if (rs != 0 && !driverDead(*s)) return rs;
     }
     ctx->keptStats = VLOutputStats{};
     ctx->keptStatsStatus = vl_output_get_stats(ctx, &ctx->keptStats);

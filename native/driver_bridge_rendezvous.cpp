@@ -6,6 +6,7 @@
 #include <sys/acl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -18,6 +19,15 @@
 #include "native/status.h"
 
 namespace vlshared {
+
+namespace {
+
+// A process handle for `pid`: readable once the process has exited, whoever reaps it.
+int openProcess(std::uint32_t pid) noexcept {
+    return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u));
+}
+
+}  // namespace
 
 std::int64_t steadyNs() noexcept {
     timespec ts{};
@@ -90,6 +100,7 @@ bool transfer(int socket, void* buffer, std::size_t length, bool sending, std::i
 }
 
 Rendezvous::~Rendezvous() {
+    if (peerProcess != -1) ::close(peerProcess);
     if (socket != -1) ::close(socket);
     if (socketPath[0] != 0) ::unlink(socketPath);
     if (directoryPath[0] != 0) ::rmdir(directoryPath);
@@ -158,6 +169,14 @@ bool Rendezvous::serve(const Mapping& mapping, std::uint32_t driverPID, std::uin
             err = EACCES;
             break;
         }
+        // The handle names the process that holds this connection now; a pid number
+        // checked later could name a process that took it over.
+        if (peerProcess != -1) ::close(peerProcess);
+        peerProcess = openProcess(static_cast<std::uint32_t>(cred.pid));
+        if (peerProcess < 0) {
+            err = errno;
+            break;
+        }
         std::uint8_t got[8];
         if (!transfer(peer, got, sizeof got, false, deadline)) {
             err = errno;
@@ -203,6 +222,10 @@ bool Rendezvous::serve(const Mapping& mapping, std::uint32_t driverPID, std::uin
         ok = true;
     } while (false);
     ::close(peer);
+    if (!ok && peerProcess != -1) {
+        ::close(peerProcess);
+        peerProcess = -1;
+    }
     errno = err;
     return ok;
 }
@@ -211,8 +234,41 @@ bool Rendezvous::serve(const Mapping& mapping, std::uint32_t driverPID, std::uin
 
 namespace vlbridge {
 
+namespace {
+
+bool processEnded(int handle) noexcept {
+    pollfd p{handle, POLLIN, 0};
+    int r;
+    do {
+        r = ::poll(&p, 1, 0);
+    } while (r < 0 && errno == EINTR);
+    return r == 1 && (p.revents & POLLIN) != 0;
+}
+
+}  // namespace
+
 bool driverDead(std::uint32_t pid) noexcept {
-    return pid > 0 && pid <= 0x7FFFFFFFu && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    if (pid == 0 || pid > 0x7FFFFFFFu) return false;
+    // kill(pid, 0) succeeds on a zombie; a process handle tells an exited process apart.
+    const int handle = openProcess(pid);
+    if (handle < 0) {
+        if (errno == ESRCH) return true;
+        return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    }
+    const bool ended = processEnded(handle);
+    ::close(handle);
+    return ended;
+}
+
+bool driverDead(const Session& session) noexcept {
+    if (session.driverProcess >= 0) return processEnded(session.driverProcess);
+    return driverDead(session.driverPID);
+}
+
+Session::~Session() {
+    if (driverProcess != -1) ::close(driverProcess);
+    delete writer;
+    delete mapping;
 }
 
 namespace {
@@ -231,7 +287,7 @@ using namespace vlbridge;
 extern "C" {
 
 std::int32_t vl_output_peer_dead(VLOutputContext* ctx) noexcept {
-    return ctx != nullptr && ctx->session != nullptr && driverDead(ctx->session->driverPID) ? 1 : 0;
+    return ctx != nullptr && ctx->session != nullptr && driverDead(*ctx->session) ? 1 : 0;
 }
 
 std::int32_t vl_output_pin_pool_peer(VLOutputContext* ctx, std::uint32_t pid, std::uint32_t uid, std::uint32_t priorPID,

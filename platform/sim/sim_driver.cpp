@@ -124,6 +124,12 @@ std::unique_ptr<SimDriver> SimDriver::launch(const SimDriverOptions& options, st
     std::unique_ptr<SimDriver> d(new SimDriver);
     d->sock_ = sv[0];
     d->pid_ = pid;
+    d->process_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u));
+    d->reaper_ = std::thread([pid] {
+        int st;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+    });
     d->lock_ = std::make_shared<Lock>();
     d->lock_->sock = sv[0];
     // The driver answers a first query once it runs (and has switched user).
@@ -192,16 +198,20 @@ SimDriver::~SimDriver() {
     }
     if (pid_ > 0) {
         request(kSimOpQuit, {}, nullptr);
-        for (int i = 0; i < 200; ++i) {
-            int st;
-            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;
-            }
-            ::usleep(10000);
+        pollfd p{process_, POLLIN, 0};
+        int r = -1;
+        if (process_ >= 0) {
+            do {
+                r = ::poll(&p, 1, 2000);
+            } while (r < 0 && errno == EINTR);
         }
-        if (pid_ > 0) kill();
+        if (r == 1) {
+            awaitReaped();
+        } else {
+            kill();
+        }
     }
+    if (process_ >= 0) ::close(process_);
     {
         std::lock_guard<std::mutex> g(lock_->m);
         if (lock_->sock >= 0) ::close(lock_->sock);
@@ -211,10 +221,18 @@ SimDriver::~SimDriver() {
 
 void SimDriver::kill() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int st;
-    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    // Through the handle: the reaper may already have reaped the driver and its pid
+    // may name another process by now.
+    if (process_ >= 0) {
+        ::syscall(SYS_pidfd_send_signal, process_, SIGKILL, nullptr, 0u);
+    } else {
+        ::kill(pid_, SIGKILL);
     }
+    awaitReaped();
+}
+
+void SimDriver::awaitReaped() {
+    if (reaper_.joinable()) reaper_.join();
     pid_ = -1;
 }
 

@@ -31,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/sim/sim_hal.h"
@@ -90,7 +91,8 @@ public:
     bool driverStoreVolumeWord(const std::string& outputUID, std::uint64_t word);
     // Starts `count` volume changes from the driver's side on its own thread.
     bool startVolumeStorm(const std::string& outputUID, std::uint32_t count);
-    // Kills the driver process (it dies without releasing anything) and reaps it.
+    // Kills the driver process (it dies without releasing anything) and waits until it
+    // has been reaped.
     void kill();
 
     // One request/answer over the private socket; status 'what' when the driver is gone.
@@ -100,6 +102,11 @@ private:
     SimDriver() = default;
     int sock_ = -1;
     pid_t pid_ = -1;
+    // The driver's process handle, and the thread that reaps the driver as soon as it
+    // exits (however it ends, no zombie stays behind).
+    int process_ = -1;
+    std::thread reaper_;
+    void awaitReaped();
     AudioObjectID plugin_ = 0;
     struct Lock;
     static OSStatus requestOn(Lock& lock, std::uint32_t op, const std::vector<std::uint8_t>& payload,

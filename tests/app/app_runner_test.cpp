@@ -306,4 +306,28 @@ TEST(SessionRunner, DefaultChainAndLevelText) {
     EXPECT_EQ(vl::helper::levelText(3.0), "   3.0 dBFS [########################]");
 }
 
+// As the app: a fault at the running stage other than a discontinuity says the source
+// may be missing, and the stop then carries a source-loss body the helper accepts.
+TEST(SessionRunner, AFaultThatSaysTheSourceMayBeMissingIsStoppedAsASourceLoss) {
+    struct Case {
+        std::int32_t code, stage;
+        bool missing;
+    };
+    for (const Case& c : {Case{-70101, 8, true}, Case{-70013, 8, true}, Case{-70002, 8, false},
+                          Case{-70113, 21, false}, Case{-70004, 12, false}, Case{-70101, 1, false}}) {
+        HelperFailureBody fault;
+        fault.code = c.code;
+        fault.stage = c.stage;
+        EXPECT_EQ(vl::helper::faultSaysSourceMayBeMissing(fault), c.missing) << c.code << " at stage " << c.stage;
+    }
+    HelperIdentity identity;
+    identity.sourceObjectID = 41;
+    identity.generation = 3;
+    const HelperSourceLossStop body = vl::helper::sourceLossStopBody(identity);
+    EXPECT_TRUE(body.isValid(identity));
+    EXPECT_EQ(body.oldObjectID, 41u);
+    EXPECT_FALSE(body.newObjectID);
+    EXPECT_FALSE(body.identityConflict);
+}
+
 }  // namespace

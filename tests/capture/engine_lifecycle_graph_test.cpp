@@ -3,6 +3,8 @@
 // clean teardown that leaves nothing behind.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include "native/status.h"
 #include "tests/capture/lifecycle_fixture.h"
 
@@ -86,13 +88,17 @@ TEST_F(EngineGraph, StartsDeliversStallsOnceAndTearsDownToNothing) {
 TEST_F(EngineGraph, KilledDriverFailsOnceAndTearsDownCleanly) {
     CaptureEngine& engine = startToReady();
     VL_SKIP_WITHOUT_REALTIME();
-    driver_->kill();
-    ASSERT_TRUE(runUntil([&] { return !failures_.empty(); }));
+    // A plain signal: the driver's process handle sees the death whoever reaps it.
+    ASSERT_EQ(::kill(driver_->pid(), SIGKILL), 0);
+    const bool failed = runUntil([&] { return !failures_.empty(); });
+    driver_->kill();  // waits until it has been reaped
+    ASSERT_TRUE(failed);
     VL_SKIP_IF_LATE();
     vl::platform::runFor(std::chrono::milliseconds(100));
     ASSERT_EQ(failures_.size(), 1u);
     EXPECT_EQ(failures_[0], kWatchdogMessage);
     EXPECT_EQ(engine.latestFailureSnapshot->code, -70113);
+    EXPECT_EQ(engine.latestFailureSnapshot->stage, 21);
     engine.stop(true);
     EXPECT_EQ(Access::worker(engine), nullptr);
     EXPECT_EQ(Access::hardware(engine), nullptr);

@@ -1,7 +1,10 @@
 // The sourceless output against the simulated driver: the awaiting case, the silent
 // output with its reservation and 8,192 frames, the withdrawn output without a
-// grant, ready once the silent output is live, and a report made stale by teardown.
+// grant, ready once the silent output is live, a report made stale by teardown, and
+// the run-time losses (the driver detaching the output or dying).
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include "native/driver_bridge.h"
 #include "tests/capture/lifecycle_fixture.h"
@@ -88,7 +91,7 @@ TEST_F(EngineSourceless, AReportAfterTeardownIsSilent) {
     expectNothingLeft();
 }
 
-TEST_F(EngineSourceless, TheNativeHeartbeatRunsOnceASecondAndADetachIsReportedOnce) {
+TEST_F(EngineSourceless, TheNativeHeartbeatRunsOnceASecond) {
     CaptureEngine& engine = makeEngine();
     engine.markAbsent(absent(false));
     ASSERT_TRUE(runUntil([&] { return readyCount_ == 1; }));
@@ -103,39 +106,58 @@ TEST_F(EngineSourceless, TheNativeHeartbeatRunsOnceASecondAndADetachIsReportedOn
     }
     EXPECT_GE(changes, 1);
     EXPECT_LE(changes, 4) << "at most one native heartbeat per second (and scheduling slack)";
-
-    behave("detach", 1);
-    ASSERT_TRUE(runUntil([&] { return !failures_.empty(); }));
-    vl::platform::runFor(std::chrono::milliseconds(1200));
-    ASSERT_EQ(failures_.size(), 1u);
-    EXPECT_EQ(failures_[0], "Virtual microphone lifecycle failed (-70003).");
-    EXPECT_FALSE(missingFlags_[0]);
-    ASSERT_TRUE(engine.latestFailureSnapshot);
-    EXPECT_EQ(engine.latestFailureSnapshot->code, -70003);
-    EXPECT_EQ(engine.latestFailureSnapshot->stage, 8);
     engine.stop(true);
     expectNothingLeft();
 }
 
-// The driver stays attached but its reader stops: the silent output is no longer
-// available, which is reported once.
-TEST_F(EngineSourceless, SilentOutputAvailabilityLostIsReportedOnce) {
+// What a live silent output loses at run time, each reported once with its code and stage.
+enum class Loss { detach, kill, readerStop };
+struct RunTimeLoss {
+    const char* name;
+    Loss loss;
+    const char* message;
+    std::int32_t code;
+    std::int32_t stage;
+};
+void PrintTo(const RunTimeLoss& c, std::ostream* os) { *os << c.name; }
+
+class EngineSourcelessLoss : public EngineSourceless, public ::testing::WithParamInterface<RunTimeLoss> {};
+
+TEST_P(EngineSourcelessLoss, IsReportedOnce) {
+    const RunTimeLoss& c = GetParam();
     CaptureEngine& engine = makeEngine();
     engine.markAbsent(absent(false));
     ASSERT_TRUE(runUntil([&] { return readyCount_ == 1; }));
-    behave("readerStop", 1);
-    ASSERT_TRUE(runUntil([&] { return !failures_.empty(); }));
+    switch (c.loss) {
+        case Loss::kill:
+            // A plain signal: the handle sees the death whoever reaps the process.
+            ASSERT_EQ(::kill(driver_->pid(), SIGKILL), 0);
+            break;
+        case Loss::detach: behave("detach", 1); break;
+        case Loss::readerStop: behave("readerStop", 1); break;  // attached, but nobody reads
+    }
+    const bool failed = runUntil([&] { return !failures_.empty(); });
     vl::platform::runFor(std::chrono::milliseconds(1200));
+    if (c.loss == Loss::kill) driver_->kill();  // waits until it has been reaped
+    ASSERT_TRUE(failed);
     ASSERT_EQ(failures_.size(), 1u);
-    EXPECT_EQ(failures_[0], "Silent output availability was lost.");
+    EXPECT_EQ(failures_[0], c.message);
     EXPECT_FALSE(missingFlags_[0]);
     ASSERT_TRUE(engine.latestFailureSnapshot);
-    EXPECT_EQ(engine.latestFailureSnapshot->code, -70004);
-    EXPECT_EQ(engine.latestFailureSnapshot->stage, 12);
+    EXPECT_EQ(engine.latestFailureSnapshot->code, c.code);
+    EXPECT_EQ(engine.latestFailureSnapshot->stage, c.stage);
     EXPECT_FALSE(engine.silentOutputReady());
     engine.stop(true);
     expectNothingLeft();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, EngineSourcelessLoss,
+    ::testing::Values(
+        RunTimeLoss{"driverDetached", Loss::detach, "Virtual microphone lifecycle failed (-70003).", -70003, 8},
+        RunTimeLoss{"driverKilled", Loss::kill, "Silent output availability was lost.", -70004, 12},
+        RunTimeLoss{"readerStopped", Loss::readerStop, "Silent output availability was lost.", -70004, 12}),
+    [](const ::testing::TestParamInfo<RunTimeLoss>& i) { return std::string(i.param.name); });
 
 TEST_F(EngineSourceless, RefusalsRecordNoSnapshot) {
     CaptureEngine& engine = makeEngine();

@@ -7,7 +7,9 @@
 #include <string>
 
 #include "protocol/helper_evidence_classifiers.h"
+#include "recording/paired_take.h"
 #include "tests/helper/session_emission_fixture.h"
+#include "tests/recording/recording_support.h"
 
 namespace {
 
@@ -305,6 +307,48 @@ TEST(SessionFaults, SameSourceIdleTestSeesEveryOutstandingWork) {
         SessionFixture s;
         c.change(*s.process);
         EXPECT_FALSE(s.process->sameSourceRevalidationIdle());
+    }
+}
+
+// A take's "finished" leaves the session idle for the same-source evidence again, take
+// after take: the finish no longer counts as outstanding work.
+TEST(SessionFaults, AFinishedTakeLeavesTheSessionIdleForTheSameSourceEvidence) {
+    SessionFixture s;
+    auto& p = *s.process;
+    const auto gate = vl::HelperRecordingIngress::make(vltest::sessionIdentity(), vltest::kDriverEpoch,
+                                                       static_cast<std::int32_t>(::getppid()),
+                                                       static_cast<std::int32_t>(::getpid()));
+    ASSERT_TRUE(gate);
+    {
+        std::lock_guard<std::mutex> guard(p.conditionLock);
+        p.recordingIngress = gate;
+    }
+    std::uint64_t request = 10;
+    for (int take = 0; take < 2; ++take) {
+        SCOPED_TRACE(take);
+        const vl::HelperPairedPrepare facts = vltest::samplePrepare();
+        const auto admitted =
+            gate->admit(vltest::takeEnvelope(Op::takePrepare, request, vltest::bodyBytes(facts)));
+        ASSERT_EQ(admitted.kind, vl::HelperRecordingIngress::Admission::Kind::prepare);
+        const auto handoff = gate->claimForBroker(admitted.prepare);
+        ASSERT_EQ(handoff.kind, vl::HelperRecordingIngress::Handoff::Kind::unverified);
+        const auto stop = gate->admit(vltest::takeEnvelope(
+            Op::takeStop, request + 1, vltest::bodyBytes(vl::HelperPairedStop{facts.takeID, request + 2})));
+        ASSERT_EQ(stop.kind, vl::HelperRecordingIngress::Admission::Kind::stop);
+        p.pairedTake = vl::HelperPairedTake::make(*handoff.envelope, *handoff.facts, gate, admitted.prepare);
+        p.pairedStop = stop.stop;
+        p.finishPairedTake(p.pairedTake);
+        EXPECT_FALSE(p.sameSourceRevalidationIdle());
+        ASSERT_TRUE(vl::platform::runUntil([&] { return !p.pairedTake; }, std::chrono::seconds(10)));
+        const auto finished = s.next();
+        ASSERT_TRUE(finished);
+        EXPECT_EQ(finished->operation, Op::takeStop);
+        EXPECT_EQ(finished->requestID, request + 1);
+        EXPECT_EQ(bodyOf<vl::HelperPairedReply>(*finished).phase, vl::kTakePhaseFinished);
+        EXPECT_FALSE(p.pairedFinishStarted);
+        EXPECT_TRUE(p.sameSourceRevalidationIdle());
+        EXPECT_EQ(gate->stateKind(), vl::HelperRecordingIngress::StateKind::idle);
+        request += 3;
     }
 }
 

@@ -4,6 +4,9 @@
 // Orders and counts are asserted, never periods.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -245,6 +248,44 @@ INSTANTIATE_TEST_SUITE_P(
         StartFault{"driverAbsent", "driver=absent", {}, "", 0},
         StartFault{"driverRefusing", "driver.refuse=1852797029", {}, "", 0}),
     [](const ::testing::TestParamInfo<StartFault>& i) { return i.param.name; });
+
+// The pid of the helper's driver process, from the scripting channel (0: unknown).
+pid_t driverPID(AppSession& app) {
+    const std::string answer = app.script("lookup").value_or("");
+    const std::size_t at = answer.find(" pid=");
+    return at == std::string::npos ? 0 : static_cast<pid_t>(std::stol(answer.substr(at + 5)));
+}
+
+// "Z" while the process is a zombie, "" once nobody holds it any more.
+std::string processState(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return "";
+    const std::size_t close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? "?" : line.substr(close + 2, 1);
+}
+
+// The driver process killed with a plain signal while the microphone delivers: one
+// fault, the delivery watchdog's, and the helper reaps its driver.
+TEST(SessionProcess, KilledDriverGivesOneWatchdogFaultAndIsReaped) {
+    AppRun r = start("", "uid=process-input,rate=48000,streams=2i");
+    ASSERT_TRUE(r.app);
+    ASSERT_TRUE(r.readUntil([&] { return r.count(Op::ready) == 1 || r.count(Op::fault) > 0; })) << received(r);
+    if (r.count(Op::fault) > 0) GTEST_SKIP() << "the live graph faulted on this machine: " << received(r);
+    const pid_t driver = driverPID(*r.app);
+    ASSERT_GT(driver, 0);
+    ASSERT_EQ(::kill(driver, SIGKILL), 0);
+    ASSERT_TRUE(r.readUntil([&] { return r.count(Op::fault) > 0; })) << received(r);
+    const auto fault = vl::decodeRecord<vl::HelperFailureBody>(*r.first(Op::fault)->body);
+    if (fault.code == -70001) GTEST_SKIP() << "the live graph missed a real-time deadline: " << fault.message;
+    EXPECT_EQ(fault.code, -70113) << fault.message;
+    EXPECT_EQ(fault.stage, 21) << fault.message;
+    // Nothing of the dead driver stays behind while the helper runs.
+    ASSERT_TRUE(r.readUntil([&] { return processState(driver).empty(); }, 10s)) << processState(driver);
+    ASSERT_TRUE(r.stop()) << received(r);
+    EXPECT_EQ(r.count(Op::fault), 1u) << received(r);
+    EXPECT_EQ(r.ackAndExit(), 0);
+}
 
 // The device vanishes while the session runs; the app confirms the loss with a
 // source-loss stop and the final says the engine accepted it.

@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include "native/pair_playback.h"
+#include "tests/native/caf_take_support.h"
 
 namespace {
 
@@ -188,6 +189,45 @@ TEST(TakeRelayRecord, ControlsDuringTheHandOffAreRefusedExceptTheVolumeAndAllAre
     const auto phases = s.phases(take->takeID());
     EXPECT_EQ(phases.find("failed"), std::string::npos) << phases;
     EXPECT_EQ(phases.find("ended"), phases.rfind("ended")) << phases;
+    expectReplyEnvelopes(s, s.replies(take->takeID()), prepare, stop.request);
+    expectConsecutiveEvents(s);
+}
+
+// The take's window ends with its hand-off: once the prepare is answered "failed",
+// shared controls and noiseStatus are answered as usual while the take awaits its
+// takeStop.
+TEST(TakeRelayRecord, AfterAFailedPrepareControlsAreAnsweredAsUsual) {
+    using Phase = vl::HelperControlPhase;
+    TakeSession s;
+    ASSERT_TRUE(s.start({.rate = 48000, .channels = kStereo, .gainDB = 0, .denoiser = true}));
+    TAKE_SKIP_IF_FAULTED(s);
+    AppTake* take = s.newTake();
+    ASSERT_TRUE(take);
+    // A take already in the directory: the file set-up fails.
+    ASSERT_EQ(vltest::writeTake(take->directoryFD(), kStereo, 480), 0);
+    const std::uint64_t prepare = s.prepare(*take, kStereo);
+    ASSERT_EQ(s.sendDescriptor(*take), vl::kTakeSendOK);
+    const auto failed = s.awaitPhase(take->takeID(), vl::kTakePhaseFailed);
+    TAKE_SKIP_IF_FAULTED(s);
+    ASSERT_TRUE(failed) << s.describe();
+    EXPECT_EQ(failed->body.code, 5);
+
+    // The first answer tells a refusal apart; the second follows an accepted control.
+    const std::string gain = R"({"nodeID":")" + s.gainNode.string() + R"(","key":"gainDB","value":-3})";
+    const std::uint64_t gainRequest = s.app->send(Op::parameter, Bytes(gain.begin(), gain.end()), s.epoch);
+    ASSERT_EQ(answerPhases(answers(s, gainRequest, 1)).front(), Phase::submitted) << s.describe();
+    const auto gainAnswers = answers(s, gainRequest, 2);
+    const std::string status = R"({"nodeID":")" + s.denoiserNode.string() + "\"}";
+    const std::uint64_t noiseRequest = s.app->send(Op::noiseStatus, Bytes(status.begin(), status.end()), s.epoch);
+    ASSERT_EQ(answerPhases(answers(s, noiseRequest, 1)).front(), Phase::submitted) << s.describe();
+    const auto noiseAnswers = answers(s, noiseRequest, 2);
+    TAKE_SKIP_IF_FAULTED(s);
+    EXPECT_EQ(answerPhases(gainAnswers), (std::vector<Phase>{Phase::submitted, Phase::accepted}));
+    EXPECT_EQ(answerPhases(noiseAnswers), (std::vector<Phase>{Phase::submitted, Phase::accepted}));
+
+    const auto stop = s.stopTake(*take);
+    const auto finished = s.awaitPhase(take->takeID(), vl::kTakePhaseFinished);
+    ASSERT_TRUE(finished) << s.describe();
     expectReplyEnvelopes(s, s.replies(take->takeID()), prepare, stop.request);
     expectConsecutiveEvents(s);
 }

@@ -4,9 +4,9 @@
 // directory nor acknowledges the final still ends.
 #include "take_relay_support.h"
 
-#include "native/pair_playback.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <thread>
 
 namespace {
@@ -22,10 +22,8 @@ TEST_P(TakeRelayStop, ARecordingTakeIsFinishedBeforeTheFinal) {
     TakeSession s;
     ASSERT_TRUE(s.start({.rate = 48000, .channels = 2}));
     TAKE_SKIP_IF_FAULTED(s);
-    AppTake* take = s.newTake();
-    ASSERT_TRUE(take);
-    s.prepare(*take, 2);
-    ASSERT_EQ(s.sendDescriptor(*take), vl::kTakeSendOK);
+    AppTake* take = s.handOffTake();
+    ASSERT_TRUE(take) << s.describe();
     s.awaitProgress(take->takeID(), 9600);
     TAKE_SKIP_IF_FAULTED(s);
     ASSERT_TRUE(s.lastReply(take->takeID(), vl::kTakePhaseProgress)) << s.describe();
@@ -48,12 +46,7 @@ TEST_P(TakeRelayStop, ARecordingTakeIsFinishedBeforeTheFinal) {
     ASSERT_TRUE(file.opened);
     EXPECT_EQ(file.channels, 4);
     EXPECT_GE(static_cast<std::uint64_t>(file.frames), s.lastReply(take->takeID(), vl::kTakePhaseProgress)->body.frames);
-    // The player's strict checks accept it whole.
-    std::int32_t error = 0;
-    VLPairPlayback* player = vl_pair_playback_load(take->recordedFile().c_str(), &error);
-    ASSERT_NE(player, nullptr) << error;
-    EXPECT_EQ(vl_pair_playback_frames(player), static_cast<std::uint64_t>(file.frames));
-    vl_pair_playback_destroy(player);
+    expectPlayerAcceptsWhole(take->recordedFile(), file.frames);
     s.app->send(Op::finalAck);
     EXPECT_EQ(s.waitExit(), 0);
     expectConsecutiveEvents(s);
@@ -100,31 +93,93 @@ TEST(TakeRelayStopHeldBack, NoDirectoryAndNoFinalAckStillEndTheHelper) {
     EXPECT_TRUE(directoryEntries(take->directory()).empty());
 }
 
-// The app stops the take and at once the session: both are answered as a stop; the
-// session's own stop finishes the take, sends its final, and finalAck ends with 0.
-TEST(TakeRelayStopAfterTakeStop, ASessionStopRightBehindATakeStopStillGetsItsFinal) {
+// Places the session's stop at one take step of the helper started next: the helper
+// creates the mark file when it reaches the step and holds it until a stop is admitted.
+struct HeldTakeStep {
+    explicit HeldTakeStep(const char* step) : mark(std::filesystem::temp_directory_path() /
+                                                  ("vl-take-hold-" + std::to_string(::getpid()) + "-" + step)) {
+        std::filesystem::remove(mark);
+        ::setenv("VL_HELPER_TAKE_HOLD", step, 1);
+        ::setenv("VL_HELPER_TAKE_HOLD_MARK", mark.c_str(), 1);
+    }
+    ~HeldTakeStep() {
+        ::unsetenv("VL_HELPER_TAKE_HOLD");
+        ::unsetenv("VL_HELPER_TAKE_HOLD_MARK");
+        std::filesystem::remove(mark);
+    }
+    // Reads events until the helper holds the step (or the session faulted).
+    bool reached(TakeSession& s) {
+        s.readUntil([&] { return std::filesystem::exists(mark) || s.faulted(); });
+        return std::filesystem::exists(mark);
+    }
+    const std::filesystem::path mark;
+};
+
+// The app stops the take and at once the session, which overtakes the takeStop (or
+// comes between its check and its detach): the session's own stop finishes the take,
+// answers the takeStop "finished" before its final, and finalAck ends with 0.
+class TakeRelayStopAfterTakeStop : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(TakeRelayStopAfterTakeStop, ASessionStopRightBehindATakeStopStillGetsItsFinal) {
     TAKE_REQUIRE_SNDFILE();
     TakeSession s;
+    HeldTakeStep held(GetParam());
     ASSERT_TRUE(s.start({.rate = 48000, .channels = 2}));
     TAKE_SKIP_IF_FAULTED(s);
-    AppTake* take = s.newTake();
-    ASSERT_TRUE(take);
-    s.prepare(*take, 2);
-    ASSERT_EQ(s.sendDescriptor(*take), vl::kTakeSendOK);
+    AppTake* take = s.handOffTake();
+    ASSERT_TRUE(take) << s.describe();
     s.awaitProgress(take->takeID(), 4800);
     TAKE_SKIP_IF_FAULTED(s);
     ASSERT_TRUE(s.lastReply(take->takeID(), vl::kTakePhaseProgress)) << s.describe();
 
-    s.stopTake(*take);
+    const auto takeStop = s.stopTake(*take);
+    // Held before its check, the takeStop is overtaken; held after it, the stop comes
+    // between the check and the detach.
+    const bool reached = held.reached(s);
+    TAKE_SKIP_IF_FAULTED(s);
+    ASSERT_TRUE(reached) << s.describe();
     const std::uint64_t stop = s.app->send(Op::stop);
     s.readUntil([&] { return s.count(Op::final) > 0 || s.faulted(); });
     TAKE_SKIP_IF_FAULTED(s);
     const auto final = s.lastOf(Op::final);
     ASSERT_TRUE(final) << s.describe();
     EXPECT_EQ(final->requestID, stop);
+    const auto finished = s.lastReply(take->takeID(), vl::kTakePhaseFinished);
+    ASSERT_TRUE(finished) << s.describe();
+    EXPECT_EQ(finished->envelope.operation, Op::takeStop);
+    EXPECT_EQ(finished->envelope.requestID, takeStop.request);
+    EXPECT_LT(*finished->envelope.eventSequence, *final->eventSequence);
     const TakeFile file = readTakeFile(take->recordedFile());
     ASSERT_TRUE(file.opened);
+    EXPECT_EQ(finished->body.frames, static_cast<std::uint64_t>(file.frames));
     EXPECT_GE(static_cast<std::uint64_t>(file.frames), s.lastReply(take->takeID(), vl::kTakePhaseProgress)->body.frames);
+    s.app->send(Op::finalAck);
+    EXPECT_EQ(s.waitExit(), 0);
+    expectConsecutiveEvents(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldAt, TakeRelayStopAfterTakeStop, ::testing::Values("takeStopCheck", "takeStopDetach"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
+
+// A stop admitted between the check that the prepared take is still current and its
+// attach: the attach is not made, the session's stop finishes the take (no frames)
+// and sends its final.
+TEST(TakeRelayStopBeforeAttach, AStopBetweenTheCheckAndTheAttachLeavesTheTakeToTheSessionStop) {
+    TakeSession s;
+    HeldTakeStep held("attach");
+    ASSERT_TRUE(s.start({.rate = 48000, .channels = 2}));
+    TAKE_SKIP_IF_FAULTED(s);
+    AppTake* take = s.handOffTake();
+    ASSERT_TRUE(take) << s.describe();
+    const bool reached = held.reached(s);
+    TAKE_SKIP_IF_FAULTED(s);
+    ASSERT_TRUE(reached) << s.describe();
+    const std::uint64_t stop = s.app->send(Op::stop);
+    s.readUntil([&] { return s.count(Op::final) > 0; });
+    const auto final = s.lastOf(Op::final);
+    ASSERT_TRUE(final) << s.describe();
+    EXPECT_EQ(final->requestID, stop);
+    EXPECT_EQ(s.takeReplyCount(), 0u) << s.describe();
     s.app->send(Op::finalAck);
     EXPECT_EQ(s.waitExit(), 0);
     expectConsecutiveEvents(s);
@@ -139,10 +194,8 @@ TEST(TakeRelayStopAfterFault, ATakeStopAfterAFaultLeavesTheTakeToTheSessionStop)
     TakeSession s;
     ASSERT_TRUE(s.start({.rate = 48000, .channels = 2}));
     TAKE_SKIP_IF_FAULTED(s);
-    AppTake* take = s.newTake();
-    ASSERT_TRUE(take);
-    s.prepare(*take, 2);
-    ASSERT_EQ(s.sendDescriptor(*take), vl::kTakeSendOK);
+    AppTake* take = s.handOffTake();
+    ASSERT_TRUE(take) << s.describe();
     s.awaitProgress(take->takeID(), 4800);
     TAKE_SKIP_IF_FAULTED(s);
     ASSERT_TRUE(s.lastReply(take->takeID(), vl::kTakePhaseProgress)) << s.describe();
@@ -164,13 +217,7 @@ TEST(TakeRelayStopAfterFault, ATakeStopAfterAFaultLeavesTheTakeToTheSessionStop)
     EXPECT_EQ(final->requestID, stop);
     const TakeFile file = readTakeFile(take->recordedFile());
     ASSERT_TRUE(file.opened);
-    if (file.frames > 0) {
-        std::int32_t error = 0;
-        VLPairPlayback* player = vl_pair_playback_load(take->recordedFile().c_str(), &error);
-        ASSERT_NE(player, nullptr) << error;
-        EXPECT_EQ(vl_pair_playback_frames(player), static_cast<std::uint64_t>(file.frames));
-        vl_pair_playback_destroy(player);
-    }
+    if (file.frames > 0) expectPlayerAcceptsWhole(take->recordedFile(), file.frames);
     s.app->send(Op::finalAck);
     EXPECT_EQ(s.waitExit(), 0);
     expectConsecutiveEvents(s);

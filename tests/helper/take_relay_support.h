@@ -27,6 +27,7 @@
 #include "live_session_fault.h"
 #include "model/pipeline_configuration.h"
 #include "native/dsp.h"
+#include "native/pair_playback.h"
 #include "platform/sha256.h"
 #include "protocol/helper_final_evidence.h"
 #include "protocol/helper_live_control.h"
@@ -192,6 +193,15 @@ struct TakeSession {
         return app->send(Op::takePrepare, take.prepareBody(channels, replace), epoch);
     }
     int sendDescriptor(const AppTake& take) { return take.sendDescriptor(app->pid(), app->identity().helperEpoch); }
+    // A new take of `channels`, prepared (its request in `prepareRequest`) and handed
+    // its directory; null when it could not be made or handed off.
+    AppTake* handOffTake(std::uint32_t channels = 2, std::uint64_t* prepareRequest = nullptr) {
+        AppTake* take = newTake();
+        if (take == nullptr) return nullptr;
+        const std::uint64_t request = prepare(*take, channels);
+        if (prepareRequest != nullptr) *prepareRequest = request;
+        return sendDescriptor(*take) == vl::kTakeSendOK ? take : nullptr;
+    }
 
     struct Stop {
         std::uint64_t request = 0;  // S
@@ -373,6 +383,15 @@ struct TakeFile {
         return static_cast<double>(crossings - 1) * rate / static_cast<double>(last - first);
     }
 };
+
+// The player's strict checks accept the take's file whole, with `frames` frames.
+inline void expectPlayerAcceptsWhole(const std::string& path, long long frames) {
+    std::int32_t error = 0;
+    VLPairPlayback* player = vl_pair_playback_load(path.c_str(), &error);
+    ASSERT_NE(player, nullptr) << error;
+    EXPECT_EQ(vl_pair_playback_frames(player), static_cast<std::uint64_t>(frames));
+    vl_pair_playback_destroy(player);
+}
 
 #ifdef VL_HAVE_SNDFILE
 inline TakeFile readTakeFile(const std::string& path) {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/acl.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "tests/native/transport_fixture.h"
 
@@ -272,10 +276,34 @@ TEST_F(TransportTest, CapabilityChecksAndPinning) {
 TEST_F(TransportTest, DeadDriverIsDetectedAndDisconnectProceeds) {
     ASSERT_NE(create(), nullptr);
     ASSERT_EQ(configure(2), 0);
-    driver_->kill();
+    EXPECT_EQ(vl_output_peer_dead(ctx_), 0);
+    // A plain signal: the handle taken with the driver's credentials sees the death,
+    // reaped or not.
+    ASSERT_EQ(::kill(driver_->pid(), SIGKILL), 0);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (vl_output_peer_dead(ctx_) != 1 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(vl_output_peer_dead(ctx_), 1);
+    driver_->kill();  // waits until it has been reaped
     EXPECT_EQ(vl_output_peer_dead(ctx_), 1);
     EXPECT_EQ(vl_output_disconnect(ctx_), 0);
     EXPECT_EQ(countRegionMappings(), 0);
+}
+
+// An exited process that nobody has reaped yet (a zombie) no longer exists as a peer:
+// a pool peer that replaced it may be pinned.
+TEST_F(TransportTest, AZombiePriorPeerCountsAsDead) {
+    VLDriverCapabilities caps{};
+    ASSERT_EQ(vl_driver_get_capabilities(plugin_, &caps), 0);
+    ASSERT_NE(create(), nullptr);
+    const pid_t zombie = ::fork();
+    ASSERT_GE(zombie, 0);
+    if (zombie == 0) ::_exit(0);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);  // exited, not reaped
+    const auto pid = static_cast<std::uint32_t>(driver_->pid());
+    EXPECT_EQ(vl_output_pin_pool_peer(ctx_, pid, caps.uid, static_cast<std::uint32_t>(zombie), caps.uid), 0);
+    ASSERT_EQ(::waitpid(zombie, nullptr, 0), zombie);
 }
 
 TEST_F(TransportTest, LegacyOutputForwardsAndKeepsItsLastState) {
