@@ -78,9 +78,11 @@ std::optional<std::string> readFile(const std::string& path, std::string* error)
 std::string sessionRunnerUsage() {
     return "usage: stenvo-session [--library FILE [--pipeline NAME]] [--seconds N] [--absent]\n"
            "                      [--signal speech|sine] [--rate HZ] [--channels N] [--take N]\n"
+           "                      [--commands FILE]\n"
            "--seconds counts from the moment the microphone is ready (or a fault ended its start).\n"
            "--take N records a take of N seconds (default 2, within the session's seconds) once the\n"
-           "microphone is ready and reads it back; --take 0 records none.\n"
+           "microphone is ready and reads it back; --take 0 records none (and so does --commands:\n"
+           "the script's own take commands record then).\n"
            "Runs one virtual-microphone session on the simulated audio system and prints its\n"
            "progress, levels, take, faults and final report. Ctrl-C stops it; a second Ctrl-C kills the helper.\n";
 }
@@ -107,6 +109,9 @@ std::optional<SessionRunnerOptions> parseSessionRunnerOptions(const std::vector<
         } else if (a == "--library") {
             if (!value(&v)) return fail("--library needs a file.");
             o.libraryPath = v;
+        } else if (a == "--commands") {
+            if (!value(&v)) return fail("--commands needs a file.");
+            o.commandsPath = v;
         } else if (a == "--pipeline") {
             if (!value(&v)) return fail("--pipeline needs a name.");
             o.pipelineName = v;

@@ -38,6 +38,7 @@ struct SessionRunnerOptions {
     double rate = 44100;
     std::uint32_t channels = 2;
     double takeSeconds = 2;                  // the short take recorded after ready; 0: none
+    std::optional<std::string> commandsPath; // commands from this file (no automatic take), else standard input
     bool help = false;
 };
 

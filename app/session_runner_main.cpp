@@ -7,15 +7,21 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <tuple>
 #include <string>
 #include <vector>
 
 #include "app/app_session.h"
+#include "app/runner_commands.h"
+#include "app/runner_control.h"
 #include "app/session_runner.h"
 #include "app/session_runner_take.h"
+#include "model/filter_catalog.h"
 #include "protocol/helper_telemetry.h"
 #include "protocol/wire_json.h"
 
@@ -174,6 +180,35 @@ std::string statusLine(const RunState& run, Clock::time_point started) {
     return std::string(head) + " | in " + levelText(run.inputDB) + " | out " + levelText(run.outputDB);
 }
 
+// Queues one command line; a line it cannot use is told and changes nothing.
+void addCommandLine(const std::string& line, const std::string& where, vl::app::RunnerControl& control, Printer& out) {
+    if (vl::app::isRunnerCommentLine(line)) return;
+    std::string why;
+    if (auto c = vl::app::parseRunnerCommand(line, &why)) {
+        control.add(std::move(*c));
+    } else {
+        out.line("Command refused (" + where + "): " + why + " Nothing was changed.");
+    }
+}
+
+// Reads what standard input holds so far and queues its complete lines; false at its end.
+bool readStandardInput(std::string& buffer, int& lineNumber, vl::app::RunnerControl& control, Printer& out) {
+    char chunk[4096];
+    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+    if (n <= 0) {
+        if (!buffer.empty()) addCommandLine(buffer, "input line " + std::to_string(++lineNumber), control, out);
+        buffer.clear();
+        return false;
+    }
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    for (std::size_t end; (end = buffer.find('\n')) != std::string::npos;) {
+        addCommandLine(buffer.substr(0, end), "input line " + std::to_string(++lineNumber), control, out);
+        buffer.erase(0, end + 1);
+    }
+    return true;
+}
+
 int runSession(const SessionRunnerOptions& options, SessionPlan plan) {
     Printer out(::isatty(STDOUT_FILENO) != 0);
     AppSessionOptions spawnOptions;
@@ -202,10 +237,28 @@ int runSession(const SessionRunnerOptions& options, SessionPlan plan) {
     HelperStartBody start;
     start.configuration = plan.configurationBytes;
     start.configurationDigest = plan.configurationDigest;
+    // The app's monitoring can be shown: stage meters are supported, and a selection
+    // makes its spectrum visible.
+    start.monitoringVisible = false;
     const auto started = Clock::now();
     app->send(HelperOperation::start, encodeRecord(start));
 
     RunState run;
+    vl::app::RunnerControl control(*app, FilterCatalogAdapter::nodes(plan.configuration),
+                                   [&](const std::string& text) { out.line(text); });
+    bool readingInput = !options.commandsPath;
+    std::string inputBuffer;
+    int inputLine = 0;
+    if (options.commandsPath) {
+        std::ifstream commands(*options.commandsPath);
+        if (!commands) out.line("The command file " + *options.commandsPath + " could not be read.");
+        int n = 0;
+        for (std::string line; std::getline(commands, line);)
+            addCommandLine(line, options.commandsPath->substr(options.commandsPath->find_last_of('/') + 1) + ":" +
+                                     std::to_string(++n), control, out);
+    } else {
+        ::fcntl(STDIN_FILENO, F_SETFL, ::fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
+    }
     // The take lasts at most the session's own seconds.
     const auto takeLength = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(std::min(options.takeSeconds, options.seconds)));
@@ -229,8 +282,10 @@ int runSession(const SessionRunnerOptions& options, SessionPlan plan) {
     };
 
     while (!run.final && !app->ended() && !killed) {
-        pollfd fds[2] = {{app->controlFD(), POLLIN, 0}, {gInterruptPipe[0], POLLIN, 0}};
-        ::poll(fds, 2, static_cast<int>(kPollSlice.count()));
+        pollfd fds[3] = {{app->controlFD(), POLLIN, 0}, {gInterruptPipe[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        ::poll(fds, readingInput ? 3 : 2, static_cast<int>(kPollSlice.count()));
+        if (readingInput && (fds[2].revents & (POLLIN | POLLHUP | POLLERR)))
+            readingInput = readStandardInput(inputBuffer, inputLine, control, out);
         if (fds[1].revents & POLLIN) {
             char drain[16];
             interrupts += static_cast<int>(std::max<ssize_t>(::read(gInterruptPipe[0], drain, sizeof drain), 0));
@@ -245,15 +300,34 @@ int runSession(const SessionRunnerOptions& options, SessionPlan plan) {
         bool takeDue = false;
         while (auto e = app->next(milliseconds(0))) {
             if (take.handle(*e, Clock::now())) continue;
+            if (control.handle(*e, Clock::now())) continue;
             handle(*e, *app, plan, run, out, started);
             if (e->operation == HelperOperation::fault) {
                 run.faulted = true;
                 take.leaveToSessionStop();
+                control.unavailable("the microphone faulted");
             }
             if (!settled && (e->operation == HelperOperation::ready || e->operation == HelperOperation::fault)) {
                 settled = true;
                 stopAt = Clock::now() + runFor;
-                takeDue = e->operation == HelperOperation::ready && options.takeSeconds > 0;
+                takeDue = e->operation == HelperOperation::ready && options.takeSeconds > 0 && !options.commandsPath;
+                if (e->operation != HelperOperation::ready) {
+                    control.unavailable("the microphone faulted before it was ready");
+                } else if (options.absent) {
+                    control.unavailable("the microphone has no source");
+                } else {
+                    const HelperIdentity& id = app->identity();
+                    ControlFence fence;
+                    fence.outputID = id.outputID;
+                    fence.sourceUID = id.sourceUID;
+                    fence.sourceObjectID = id.sourceObjectID;
+                    fence.generation = id.generation;
+                    fence.configurationRevision = id.configRevision;
+                    fence.helperEpoch = id.helperEpoch;
+                    fence.driverEpoch = run.driverEpoch;
+                    fence.peerPID = app->pid();
+                    control.attach(fence, run.measuredChannels, Clock::now());
+                }
             }
         }
         // The take starts once the events that came with ready are read: a microphone
@@ -272,10 +346,13 @@ int runSession(const SessionRunnerOptions& options, SessionPlan plan) {
         if (app->exited() || app->wait(milliseconds(0))) break;
         const auto now = Clock::now();
         if (run.stopRequest == 0) take.tick(now, now >= stopAt);
+        if (run.stopRequest == 0) control.tick(now);
         // The session's stop waits for a take that is still being answered (each of its
         // waits is bounded); an interrupt stops at once and the helper finishes the take.
-        if (run.stopRequest == 0 && now >= stopAt && !take.busy()) sendStop();
+        if (run.stopRequest == 0 && (now >= stopAt || control.stopRequested()) && !take.busy() && !control.busy())
+            sendStop();
         if (run.stopRequest == 0 && now >= nextPrint) {
+            if (control.attached()) std::tie(run.inputDB, run.outputDB) = control.levels();
             out.status(statusLine(run, started));
             nextPrint += kPrintPeriod;
         }
@@ -286,6 +363,7 @@ int runSession(const SessionRunnerOptions& options, SessionPlan plan) {
     }
     out.endStatus();
     take.afterSession();
+    control.afterSession();
     if (app->streamError()) out.line("The helper's control stream could not be read.");
     if (run.final) {
         out.line("Final report:");
@@ -316,7 +394,7 @@ int main(int argc, char** argv) {
         return kRunnerRefusedExit;
     }
     if (options->help) {
-        std::fputs(sessionRunnerUsage().c_str(), stdout);
+        std::fputs((sessionRunnerUsage() + vl::app::runnerCommandsHelp()).c_str(), stdout);
         return 0;
     }
     auto plan = planSession(*options, &why);
