@@ -365,7 +365,7 @@ void RunnerControl::start(RunnerCommand command, Clock::time_point now) {
         if (!library_) return finish("refused: the session runs without --library.");
         const RunnerCommand copy = c;
         active_.reset();
-        library_(copy);
+        if (library_(copy)) restartRequested_ = true;
         return;
     }
     if (unavailable_ || !fence_) return finish("refused: no live control (" + unavailable_.value_or("not ready") + ").");
@@ -481,7 +481,7 @@ void RunnerControl::tick(Clock::time_point now) {
         if (auto line = monitor_->spectrumLine(platform::hostTicksNow())) say_("Spectrum " + *line);
         nextMonitor_ = now + kMonitorPeriod;
     }
-    while (!active_ && !queue_.empty()) {
+    while (!active_ && !queue_.empty() && !restartRequested_ && !stopRequested_) {
         const RunnerCommand& next = queue_.front();
         const bool settled = fence_.has_value() || unavailable_.has_value();
         if (!settled) break;

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/app_session.h"
@@ -46,8 +47,9 @@ class RunnerControl {
 public:
     using Say = std::function<void(const std::string&)>;
     using Clock = std::chrono::steady_clock;
-    // Library commands are handed on (the runner's library, when it has one).
-    using LibraryHandler = std::function<void(const RunnerCommand&)>;
+    // Library commands are handed on (the runner's library, when it has one); true
+    // when the edit changed the running pipeline, which needs a new session.
+    using LibraryHandler = std::function<bool(const RunnerCommand&)>;
 
     // The steps of a drag come at this rate, as a pointer moves.
     static constexpr double kDragStepsPerSecond = 60;
@@ -74,6 +76,10 @@ public:
     void tick(Clock::time_point now);
 
     bool stopRequested() const { return stopRequested_; }
+    // A library edit changed the running pipeline: no further command starts, and the
+    // session is to end for a new one, which gets the commands left (takeQueue).
+    bool restartRequested() const { return restartRequested_; }
+    std::deque<RunnerCommand> takeQueue() { return std::exchange(queue_, {}); }
     // A take of a command still waits for a reply the session should not cut off.
     bool busy() const;
     // Whole-signal levels for the status line, from the meter cache.
@@ -119,6 +125,7 @@ private:
     std::vector<std::unique_ptr<helper::RunnerTake>> takes_;
     std::optional<HelperEnvelope> earlyVolume_;
     bool stopRequested_ = false;
+    bool restartRequested_ = false;
 };
 
 }  // namespace vl::app

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -19,6 +20,7 @@
 #include "app/app_session.h"
 #include "app/runner_commands.h"
 #include "app/runner_control.h"
+#include "app/runner_library.h"
 #include "app/session_runner.h"
 #include "app/session_runner_take.h"
 #include "model/filter_catalog.h"
@@ -180,37 +182,59 @@ std::string statusLine(const RunState& run, Clock::time_point started) {
     return std::string(head) + " | in " + levelText(run.inputDB) + " | out " + levelText(run.outputDB);
 }
 
-// Queues one command line; a line it cannot use is told and changes nothing.
-void addCommandLine(const std::string& line, const std::string& where, vl::app::RunnerControl& control, Printer& out) {
-    if (vl::app::isRunnerCommentLine(line)) return;
-    std::string why;
-    if (auto c = vl::app::parseRunnerCommand(line, &why)) {
-        control.add(std::move(*c));
-    } else {
-        out.line("Command refused (" + where + "): " + why + " Nothing was changed.");
-    }
-}
+// The commands not yet handed to a session: from --commands FILE, or as standard
+// input brings them.
+struct CommandSource {
+    std::deque<vl::app::RunnerCommand> queued;
+    bool readingInput = false;
+    std::string buffer;
+    int lineNumber = 0;
 
-// Reads what standard input holds so far and queues its complete lines; false at its end.
-bool readStandardInput(std::string& buffer, int& lineNumber, vl::app::RunnerControl& control, Printer& out) {
-    char chunk[4096];
-    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
-    if (n <= 0) {
-        if (!buffer.empty()) addCommandLine(buffer, "input line " + std::to_string(++lineNumber), control, out);
-        buffer.clear();
-        return false;
+    // Queues one command line; a line it cannot use is told and changes nothing.
+    void add(const std::string& line, const std::string& where, Printer& out) {
+        if (vl::app::isRunnerCommentLine(line)) return;
+        std::string why;
+        if (auto c = vl::app::parseRunnerCommand(line, &why)) {
+            queued.push_back(std::move(*c));
+        } else {
+            out.line("Command refused (" + where + "): " + why + " Nothing was changed.");
+        }
     }
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    for (std::size_t end; (end = buffer.find('\n')) != std::string::npos;) {
-        addCommandLine(buffer.substr(0, end), "input line " + std::to_string(++lineNumber), control, out);
-        buffer.erase(0, end + 1);
+    void readFile(const std::string& path, Printer& out) {
+        std::ifstream commands(path);
+        if (!commands) out.line("The command file " + path + " could not be read.");
+        int n = 0;
+        for (std::string line; std::getline(commands, line);)
+            add(line, path.substr(path.find_last_of('/') + 1) + ":" + std::to_string(++n), out);
     }
-    return true;
-}
+    // Reads what standard input holds so far and queues its complete lines.
+    void readInput(Printer& out) {
+        char chunk[4096];
+        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        if (n <= 0) {
+            if (!buffer.empty()) add(buffer, "input line " + std::to_string(++lineNumber), out);
+            buffer.clear();
+            readingInput = false;
+            return;
+        }
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        for (std::size_t end; (end = buffer.find('\n')) != std::string::npos;) {
+            add(buffer.substr(0, end), "input line " + std::to_string(++lineNumber), out);
+            buffer.erase(0, end + 1);
+        }
+    }
+    void handTo(vl::app::RunnerControl& control) {
+        for (auto& c : queued) control.add(std::move(c));
+        queued.clear();
+    }
+};
 
-int runSession(const SessionRunnerOptions& options, SessionPlan plan) {
-    Printer out(::isatty(STDOUT_FILENO) != 0);
+// One helper session. `restart` is set when a library edit changed the running
+// pipeline: the session was stopped for a new one, and the commands left are back
+// in `commands`.
+int runSession(const SessionRunnerOptions& options, SessionPlan plan, CommandSource& commands, Printer& out,
+               bool& restart) {
     AppSessionOptions spawnOptions;
     spawnOptions.inputs = plan.inputs;
     spawnOptions.identity = plan.identity;
@@ -246,19 +270,16 @@ int runSession(const SessionRunnerOptions& options, SessionPlan plan) {
     RunState run;
     vl::app::RunnerControl control(*app, FilterCatalogAdapter::nodes(plan.configuration),
                                    [&](const std::string& text) { out.line(text); });
-    bool readingInput = !options.commandsPath;
-    std::string inputBuffer;
-    int inputLine = 0;
-    if (options.commandsPath) {
-        std::ifstream commands(*options.commandsPath);
-        if (!commands) out.line("The command file " + *options.commandsPath + " could not be read.");
-        int n = 0;
-        for (std::string line; std::getline(commands, line);)
-            addCommandLine(line, options.commandsPath->substr(options.commandsPath->find_last_of('/') + 1) + ":" +
-                                     std::to_string(++n), control, out);
-    } else {
-        ::fcntl(STDIN_FILENO, F_SETFL, ::fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
+    if (plan.library) {
+        const std::shared_ptr<vl::app::RunnerLibrary> library = plan.library;
+        const Uuid running = *plan.pipelineID;
+        control.setLibraryHandler([&out, library, running](const vl::app::RunnerCommand& c) {
+            const auto outcome = library->run(c, running);
+            out.line(c.text + ": " + outcome.text);
+            return outcome.runningChanged;
+        });
     }
+    commands.handTo(control);
     // The take lasts at most the session's own seconds.
     const auto takeLength = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(std::min(options.takeSeconds, options.seconds)));
@@ -283,9 +304,12 @@ int runSession(const SessionRunnerOptions& options, SessionPlan plan) {
 
     while (!run.final && !app->ended() && !killed) {
         pollfd fds[3] = {{app->controlFD(), POLLIN, 0}, {gInterruptPipe[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        const bool readingInput = commands.readingInput;
         ::poll(fds, readingInput ? 3 : 2, static_cast<int>(kPollSlice.count()));
-        if (readingInput && (fds[2].revents & (POLLIN | POLLHUP | POLLERR)))
-            readingInput = readStandardInput(inputBuffer, inputLine, control, out);
+        if (readingInput && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
+            commands.readInput(out);
+            commands.handTo(control);
+        }
         if (fds[1].revents & POLLIN) {
             char drain[16];
             interrupts += static_cast<int>(std::max<ssize_t>(::read(gInterruptPipe[0], drain, sizeof drain), 0));
@@ -349,7 +373,7 @@ int runSession(const SessionRunnerOptions& options, SessionPlan plan) {
         if (run.stopRequest == 0) control.tick(now);
         // The session's stop waits for a take that is still being answered (each of its
         // waits is bounded); an interrupt stops at once and the helper finishes the take.
-        if (run.stopRequest == 0 && (now >= stopAt || control.stopRequested()) && !take.busy() && !control.busy())
+        if (run.stopRequest == 0 && (now >= stopAt || control.stopRequested() || control.restartRequested()) && !take.busy() && !control.busy())
             sendStop();
         if (run.stopRequest == 0 && now >= nextPrint) {
             if (control.attached()) std::tie(run.inputDB, run.outputDB) = control.levels();
@@ -363,7 +387,12 @@ int runSession(const SessionRunnerOptions& options, SessionPlan plan) {
     }
     out.endStatus();
     take.afterSession();
-    control.afterSession();
+    restart = control.restartRequested() && run.final.has_value();
+    if (restart) {
+        commands.queued = control.takeQueue();
+    } else {
+        control.afterSession();
+    }
     if (app->streamError()) out.line("The helper's control stream could not be read.");
     if (run.final) {
         out.line("Final report:");
@@ -408,5 +437,26 @@ int main(int argc, char** argv) {
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
-    return runSession(*options, std::move(*plan));
+    Printer out(::isatty(STDOUT_FILENO) != 0);
+    CommandSource commands;
+    if (options->commandsPath) {
+        commands.readFile(*options->commandsPath, out);
+    } else {
+        commands.readingInput = true;
+        ::fcntl(STDIN_FILENO, F_SETFL, ::fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
+    }
+    for (;;) {
+        bool restart = false;
+        const std::shared_ptr<vl::app::RunnerLibrary> library = plan->library;
+        const std::optional<Uuid> running = plan->pipelineID;
+        const int code = runSession(*options, std::move(*plan), commands, out, restart);
+        if (!restart || code != 0) return code;
+        plan = planSession(*options, &why, library, running);
+        if (!plan) {
+            out.line("No new session: " + why);
+            return kRunnerFailedExit;
+        }
+        out.line("A new session for the changed pipeline (configuration revision " +
+                 std::to_string(plan->identity.configRevision) + ").");
+    }
 }
