@@ -139,6 +139,8 @@ void RunnerControl::attach(const ControlFence& fence, std::uint32_t measuredChan
 
 void RunnerControl::unavailable(const std::string& why) {
     if (!unavailable_) unavailable_ = why;
+    // A faulted helper finishes a take only with the session's stop.
+    for (const auto& t : takes_) t->leaveToSessionStop();
 }
 
 std::pair<std::optional<double>, std::optional<double>> RunnerControl::levels() const {
@@ -433,7 +435,8 @@ void RunnerControl::start(RunnerCommand command, Clock::time_point now) {
     }
 }
 
-void RunnerControl::tick(Clock::time_point now) {
+void RunnerControl::tick(Clock::time_point now, bool sessionEnding) {
+    for (const auto& t : takes_) t->tick(now, sessionEnding);
     if (coalescer_) {
         const double s = seconds();
         if (auto d = coalescer_->expire(s)) completion(*d);

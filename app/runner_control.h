@@ -12,7 +12,7 @@
 //   control.add(command);                              // queued until its time
 //   control.attach(fence, channels, readyTime);        // once ready: live control starts
 //   if (control.handle(envelope, now)) continue;       // its replies and telemetry
-//   control.tick(now);                                 // steps, deadlines, the monitor line
+//   control.tick(now, sessionEnding);                  // steps, deadlines, takes, the monitor line
 //   control.stopRequested(), control.busy()
 //
 // Threads: one RunnerControl is used from one thread (the runner's).
@@ -73,7 +73,8 @@ public:
     // True for an event it consumed: control answers, continuations, telemetry.
     // Volume events are observed and left to the caller as well.
     bool handle(const HelperEnvelope& event, Clock::time_point now);
-    void tick(Clock::time_point now);
+    // `sessionEnding`: a take of a command is stopped now.
+    void tick(Clock::time_point now, bool sessionEnding);
 
     bool stopRequested() const { return stopRequested_; }
     // A library edit changed the running pipeline: no further command starts, and the

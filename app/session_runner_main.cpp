@@ -370,7 +370,7 @@ int runSession(const SessionRunnerOptions& options, SessionPlan plan, CommandSou
         if (app->exited() || app->wait(milliseconds(0))) break;
         const auto now = Clock::now();
         if (run.stopRequest == 0) take.tick(now, now >= stopAt);
-        if (run.stopRequest == 0) control.tick(now);
+        if (run.stopRequest == 0) control.tick(now, now >= stopAt);
         // The session's stop waits for a take that is still being answered (each of its
         // waits is bounded); an interrupt stops at once and the helper finishes the take.
         if (run.stopRequest == 0 && (now >= stopAt || control.stopRequested() || control.restartRequested()) && !take.busy() && !control.busy())
@@ -442,8 +442,8 @@ int main(int argc, char** argv) {
     if (options->commandsPath) {
         commands.readFile(*options->commandsPath, out);
     } else {
+        // Read only once poll finds it readable: its flags are shared with the shell.
         commands.readingInput = true;
-        ::fcntl(STDIN_FILENO, F_SETFL, ::fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
     }
     for (;;) {
         bool restart = false;
