@@ -24,27 +24,8 @@ std::string number(double v) {
     return text;
 }
 
-template <class T>
-std::optional<T> bodyOf(const HelperEnvelope& e) {
-    if (!e.body) return std::nullopt;
-    try {
-        return decodeRecord<T>(*e.body);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
 ControlFence fenceOf(const HelperEnvelope& e, std::int32_t pid) {
-    ControlFence f;
-    f.outputID = e.identity.outputID;
-    f.sourceUID = e.identity.sourceUID;
-    f.sourceObjectID = e.identity.sourceObjectID;
-    f.generation = e.identity.generation;
-    f.configurationRevision = e.identity.configRevision;
-    f.helperEpoch = e.identity.helperEpoch;
-    f.driverEpoch = e.driverEpoch.value_or(0);
-    f.peerPID = pid;
-    return f;
+    return sessionFence(e.identity, e.driverEpoch.value_or(0), pid);
 }
 
 double ledgerSeconds() {
@@ -66,6 +47,19 @@ std::string describeNoise(const NoiseLearningCapture& n) {
 }
 
 }  // namespace
+
+ControlFence sessionFence(const HelperIdentity& identity, std::uint64_t driverEpoch, std::int32_t pid) {
+    ControlFence f;
+    f.outputID = identity.outputID;
+    f.sourceUID = identity.sourceUID;
+    f.sourceObjectID = identity.sourceObjectID;
+    f.generation = identity.generation;
+    f.configurationRevision = identity.configRevision;
+    f.helperEpoch = identity.helperEpoch;
+    f.driverEpoch = driverEpoch;
+    f.peerPID = pid;
+    return f;
+}
 
 std::string describeControlRejection(std::int32_t code) {
     if (code == kSessionBusy) return "the helper is busy with another control or a take's hand-off (code -1)";

@@ -33,8 +33,23 @@
 #include "control/control_ledger.h"
 #include "control/drag_coalescer.h"
 #include "model/pipeline_configuration.h"
+#include "protocol/wire_json.h"
 
 namespace vl::app {
+
+// An event's body as a record; none when it is missing or unreadable.
+template <class T>
+std::optional<T> bodyOf(const HelperEnvelope& e) {
+    if (!e.body) return std::nullopt;
+    try {
+        return decodeRecord<T>(*e.body);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// The fence of a session of this identity and driver epoch with the helper `pid`.
+ControlFence sessionFence(const HelperIdentity& identity, std::uint64_t driverEpoch, std::int32_t pid);
 
 // A rejection code of a live control in words.
 std::string describeControlRejection(std::int32_t code);

@@ -98,15 +98,7 @@ struct RunState {
     bool faulted = false;
 };
 
-template <class T>
-std::optional<T> bodyOf(const HelperEnvelope& e) {
-    if (!e.body) return std::nullopt;
-    try {
-        return decodeRecord<T>(*e.body);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
+using vl::app::bodyOf;
 
 void handle(const HelperEnvelope& e, AppSession& app, const SessionPlan& plan, RunState& run, Printer& out,
             Clock::time_point started) {
@@ -340,17 +332,8 @@ int runSession(const SessionRunnerOptions& options, SessionPlan plan, CommandSou
                 } else if (options.absent) {
                     control.unavailable("the microphone has no source");
                 } else {
-                    const HelperIdentity& id = app->identity();
-                    ControlFence fence;
-                    fence.outputID = id.outputID;
-                    fence.sourceUID = id.sourceUID;
-                    fence.sourceObjectID = id.sourceObjectID;
-                    fence.generation = id.generation;
-                    fence.configurationRevision = id.configRevision;
-                    fence.helperEpoch = id.helperEpoch;
-                    fence.driverEpoch = run.driverEpoch;
-                    fence.peerPID = app->pid();
-                    control.attach(fence, run.measuredChannels, Clock::now());
+                    control.attach(vl::app::sessionFence(app->identity(), run.driverEpoch, app->pid()),
+                                   run.measuredChannels, Clock::now());
                 }
             }
         }
