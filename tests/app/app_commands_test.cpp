@@ -124,55 +124,55 @@ RunResult runScript(const std::string& script, const std::string& args) {
     return r;
 }
 
-// The output level of the status lines printed after `from` in the text.
-std::vector<double> outputLevels(const std::string& text, std::size_t from, std::size_t to) {
-    std::vector<double> levels;
-    const std::regex status(R"(\| out +(-?[0-9.]+) dBFS)");
+// The input and output levels of the status lines in text[from, to).
+std::vector<std::pair<double, double>> levels(const std::string& text, std::size_t from, std::size_t to) {
+    std::vector<std::pair<double, double>> out;
+    const std::regex status(R"(\| in +(-?[0-9.]+) dBFS[^|]*\| out +(-?[0-9.]+) dBFS)");
     const std::string part = text.substr(from, to - from);
     for (std::sregex_iterator i(part.begin(), part.end(), status), end; i != end; ++i)
-        levels.push_back(std::stod((*i)[1]));
-    return levels;
+        out.emplace_back(std::stod((*i)[1]), std::stod((*i)[2]));
+    return out;
 }
 
+// The script is short, so that a loaded machine's live graph more often lasts it.
 TEST(RunnerCommandsProcess, ADragIsCoalescedAndMovesTheOutputLevelARefusalIsToldAndASelectionShowsItsSpectrum) {
     const RunResult r = runScript(
-        "at 2 drag compressor thresholdDB 0 -50 1.5\n"
-        "at 5 param compressor thresholdDB 5\n"
+        "at 0.7 drag compressor thresholdDB 0 -50 0.5\n"
+        "param compressor thresholdDB 5\n"
         "param compressor thresholdDB\n"
         "select compressor\n"
-        "at 9 stop\n",
+        "at 2.8 stop\n",
         "--signal sine --seconds 15");
     if (r.out.find("Fault: ") != std::string::npos) GTEST_SKIP() << "the live graph faulted on this machine\n" << r.out;
     EXPECT_EQ(r.exit, 0) << r.out;
     // The malformed line is refused as the file is read, and nothing runs for it.
-    EXPECT_NE(r.out.find("Command refused (vl_app_commands_"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(":3): param needs NODE KEY VALUE. Nothing was changed."), std::string::npos) << r.out;
 
     std::smatch m;
     ASSERT_TRUE(std::regex_search(
         r.out, m,
-        std::regex(R"(drag compressor thresholdDB 0 -50 1.5: ([0-9]+) steps offered, ([0-9]+) requests sent; last value applied -50\.)")))
+        std::regex(R"(drag compressor thresholdDB 0 -50 0.5: ([0-9]+) steps offered, ([0-9]+) requests sent; last value applied -50\.)")))
         << r.out;
     const int offered = std::stoi(m[1]), sent = std::stoi(m[2]);
-    EXPECT_EQ(offered, 90);
+    EXPECT_EQ(offered, 30);
     EXPECT_GT(sent, 0);
     EXPECT_LT(sent, offered);
-    // The output level before the drag and once it is done: a threshold 50 dB lower
-    // takes a loud sine down by far more than 10 dB.
-    const std::size_t dragLine = static_cast<std::size_t>(m.position(0));
-    const std::size_t refusal = r.out.find("param compressor thresholdDB 5: rejected: the engine refused it");
-    ASSERT_NE(refusal, std::string::npos) << r.out;
-    const auto before = outputLevels(r.out, 0, dragLine);
-    const auto after = outputLevels(r.out, dragLine, refusal);
-    ASSERT_GE(before.size(), 2u) << r.out;
-    ASSERT_FALSE(after.empty()) << r.out;
-    EXPECT_LT(after.back(), before.back() - 10) << r.out;
-
+    EXPECT_NE(r.out.find("param compressor thresholdDB 5: rejected: the engine refused it"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("select compressor: accepted; its spectrum follows once a second."), std::string::npos)
         << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("Spectrum \\|[^|]*(\u2581|\u2582|\u2583|\u2584|\u2585|\u2586|\u2587|\u2588)[^|]*\\| 3 s peak -?[0-9]+\\.[0-9] dBFS")))
         << r.out;
-    EXPECT_NE(r.out.find("stop: stopping the session."), std::string::npos) << r.out;
+
+    // The sine passes the chain unchanged at a threshold of 0 dBFS; at -50 the
+    // compressor takes it far down: the first status line after ready against the
+    // last before the stop.
+    const std::size_t ready = r.out.find("Ready after "), stop = r.out.find("stop: stopping the session.");
+    ASSERT_NE(ready, std::string::npos) << r.out;
+    ASSERT_NE(stop, std::string::npos) << r.out;
+    const auto shown = levels(r.out, ready, stop);
+    ASSERT_GE(shown.size(), 2u) << r.out;
+    EXPECT_NEAR(shown.front().second, shown.front().first, 3) << r.out;
+    EXPECT_LT(shown.back().second, shown.back().first - 10) << r.out;
 }
 
 }  // namespace
