@@ -482,7 +482,8 @@ void RunnerControl::tick(Clock::time_point now, bool sessionEnding) {
         const RunnerCommand& next = queue_.front();
         const bool settled = fence_.has_value() || unavailable_.has_value();
         if (!settled) break;
-        if (next.at && fence_ &&
+        // Without live control the commands are refused at once, not at their time.
+        if (next.at && fence_ && !unavailable_ &&
             now < ready_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*next.at)))
             break;
         RunnerCommand c = std::move(queue_.front());
