@@ -411,7 +411,7 @@ void RunnerControl::start(RunnerCommand command, Clock::time_point now) {
         case K::noiseStatus: {
             const FilterNode* denoiser = nullptr;
             for (const FilterNode& n : nodes_)
-                if (n.typeID == FilterCatalogAdapter::kDenoiseTypeID) denoiser = &n;
+                if (n.typeID == FilterCatalogAdapter::kDenoiseTypeID && denoiser == nullptr) denoiser = &n;
             if (!denoiser) return finish("refused: the chain has no denoiser.");
             active_->node = *denoiser;
             return sendLiveControl(c.kind == K::noiseLearn ? Op::noiseBegin : Op::noiseStatus,
