@@ -124,7 +124,7 @@ RunResult runScript(const std::string& script, const std::string& args) {
     return r;
 }
 
-// The input and output levels of the status lines in text[from, to).
+// The input and output levels of the status lines in text[from, to) that show levels.
 std::vector<std::pair<double, double>> levels(const std::string& text, std::size_t from, std::size_t to) {
     std::vector<std::pair<double, double>> out;
     const std::regex status(R"(\| in +(-?[0-9.]+) dBFS[^|]*\| out +(-?[0-9.]+) dBFS)");
@@ -137,11 +137,11 @@ std::vector<std::pair<double, double>> levels(const std::string& text, std::size
 // The script is short, so that a loaded machine's live graph more often lasts it.
 TEST(RunnerCommandsProcess, ADragIsCoalescedAndMovesTheOutputLevelARefusalIsToldAndASelectionShowsItsSpectrum) {
     const RunResult r = runScript(
-        "at 0.7 drag compressor thresholdDB 0 -50 0.5\n"
+        "at 2.5 drag compressor thresholdDB 0 -50 0.5\n"
         "param compressor thresholdDB 5\n"
         "param compressor thresholdDB\n"
         "select compressor\n"
-        "at 2.8 stop\n",
+        "at 4.6 stop\n",
         "--signal sine --seconds 15");
     if (r.out.find("Fault: ") != std::string::npos) GTEST_SKIP() << "the live graph faulted on this machine\n" << r.out;
     EXPECT_EQ(r.exit, 0) << r.out;
@@ -164,8 +164,8 @@ TEST(RunnerCommandsProcess, ADragIsCoalescedAndMovesTheOutputLevelARefusalIsTold
         << r.out;
 
     // The sine passes the chain unchanged at a threshold of 0 dBFS; at -50 the
-    // compressor takes it far down: the first status line after ready against the
-    // last before the stop.
+    // compressor takes it far down: the first status line with levels (printed at
+    // most 2 s after ready, before the drag) against the last before the stop.
     const std::size_t ready = r.out.find("Ready after "), stop = r.out.find("stop: stopping the session.");
     ASSERT_NE(ready, std::string::npos) << r.out;
     ASSERT_NE(stop, std::string::npos) << r.out;
