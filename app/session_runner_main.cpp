@@ -253,9 +253,9 @@ int runSession(const SessionRunnerOptions& options, SessionPlan plan, CommandSou
     HelperStartBody start;
     start.configuration = plan.configurationBytes;
     start.configurationDigest = plan.configurationDigest;
-    // The app's monitoring can be shown: stage meters are supported, and a selection
-    // makes its spectrum visible.
-    start.monitoringVisible = false;
+    // The runner shows the levels once a second: its monitoring is visible (stage
+    // meters, and a selected node's spectrum).
+    start.monitoringVisible = true;
     const auto started = Clock::now();
     app->send(HelperOperation::start, encodeRecord(start));
 

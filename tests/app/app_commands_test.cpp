@@ -163,16 +163,17 @@ TEST(RunnerCommandsProcess, ADragIsCoalescedAndMovesTheOutputLevelARefusalIsTold
     EXPECT_TRUE(std::regex_search(r.out, std::regex("Spectrum \\|[^|]*(\u2581|\u2582|\u2583|\u2584|\u2585|\u2586|\u2587|\u2588)[^|]*\\| 3 s peak -?[0-9]+\\.[0-9] dBFS")))
         << r.out;
 
-    // The sine passes the chain unchanged at a threshold of 0 dBFS; at -50 the
-    // compressor takes it far down: the first status line with levels (printed at
-    // most 2 s after ready, before the drag) against the last before the stop.
+    // At the compressor's default threshold (-18 dBFS) the sine loses a few dB; at -50
+    // it loses far more: the first status line with levels (printed at most 2 s after
+    // ready, before the drag) against the last before the stop.
     const std::size_t ready = r.out.find("Ready after "), stop = r.out.find("stop: stopping the session.");
     ASSERT_NE(ready, std::string::npos) << r.out;
     ASSERT_NE(stop, std::string::npos) << r.out;
     const auto shown = levels(r.out, ready, stop);
     ASSERT_GE(shown.size(), 2u) << r.out;
-    EXPECT_NEAR(shown.front().second, shown.front().first, 3) << r.out;
-    EXPECT_LT(shown.back().second, shown.back().first - 10) << r.out;
+    const double reductionBefore = shown.front().first - shown.front().second;
+    const double reductionAfter = shown.back().first - shown.back().second;
+    EXPECT_GT(reductionAfter, reductionBefore + 15) << r.out;
 }
 
 }  // namespace
