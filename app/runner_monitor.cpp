@@ -8,7 +8,7 @@ namespace vl::app {
 
 namespace {
 
-constexpr double kFloorDB = -90;
+constexpr double kFloorDB = -120;
 // Eighths of a block, lowest first.
 constexpr const char* kBlocks[] = {"\u2581", "\u2582", "\u2583", "\u2584", "\u2585", "\u2586", "\u2587", "\u2588"};
 

@@ -27,7 +27,7 @@
 
 namespace vl::app {
 
-// The levels (dBFS) drawn as `bars` block characters from -90 to 0 dBFS, each the
+// The levels (dBFS) drawn as `bars` block characters from -120 to 0 dBFS, each the
 // highest of its share of the bins; a space below the floor.
 std::string spectrumBars(const std::vector<float>& dbfs, std::size_t bars = 32);
 

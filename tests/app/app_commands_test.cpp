@@ -88,10 +88,10 @@ TEST(RunnerCommands, MalformedLinesAreRefusedWithTheirReason) {
 
 TEST(RunnerMonitor, SpectrumBarsScaleFromTheFloorToFullScale) {
     // 64 bins in 32 bars: each bar is the higher of its two bins.
-    std::vector<float> bins(64, -120.0f);
+    std::vector<float> bins(64, -130.0f);
     bins[0] = 0.0f;
-    bins[3] = -45.0f;
-    bins[62] = -89.0f;
+    bins[3] = -60.0f;
+    bins[62] = -119.0f;
     const std::string bars = vl::app::spectrumBars(bins);
     EXPECT_EQ(bars.rfind("\u2588\u2585 ", 0), 0u) << bars;  // full, half way, below the floor
     EXPECT_EQ(bars.substr(bars.size() - 3), "\u2581") << bars;
