@@ -1,5 +1,7 @@
 #include "app/session_runner.h"
 
+#include "app/runner_library.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -59,28 +61,17 @@ std::string inputsText(const std::string& uid, const std::string& name, const Se
            (o.signal == RunnerSignal::speech ? "speech" : "sine");
 }
 
-std::optional<std::string> readFile(const std::string& path, std::string* error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = "The library file " + path + " could not be read.";
-        return std::nullopt;
-    }
-    std::string text;
-    // One byte past the library's limit is enough for decode to refuse it as too large.
-    text.resize(PipelineLibrary::kMaximumEncodedBytes + 1);
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    return text;
-}
 
 }  // namespace
 
 std::string sessionRunnerUsage() {
     return "usage: stenvo-session [--library FILE [--pipeline NAME]] [--seconds N] [--absent]\n"
            "                      [--signal speech|sine] [--rate HZ] [--channels N] [--take N]\n"
+           "                      [--commands FILE]\n"
            "--seconds counts from the moment the microphone is ready (or a fault ended its start).\n"
            "--take N records a take of N seconds (default 2, within the session's seconds) once the\n"
-           "microphone is ready and reads it back; --take 0 records none.\n"
+           "microphone is ready and reads it back; --take 0 records none (and so does --commands:\n"
+           "the script's own take commands record then).\n"
            "Runs one virtual-microphone session on the simulated audio system and prints its\n"
            "progress, levels, take, faults and final report. Ctrl-C stops it; a second Ctrl-C kills the helper.\n";
 }
@@ -107,6 +98,9 @@ std::optional<SessionRunnerOptions> parseSessionRunnerOptions(const std::vector<
         } else if (a == "--library") {
             if (!value(&v)) return fail("--library needs a file.");
             o.libraryPath = v;
+        } else if (a == "--commands") {
+            if (!value(&v)) return fail("--commands needs a file.");
+            o.commandsPath = v;
         } else if (a == "--pipeline") {
             if (!value(&v)) return fail("--pipeline needs a name.");
             o.pipelineName = v;
@@ -145,35 +139,28 @@ std::vector<FilterNode> defaultRunnerChain() {
             ceiling};
 }
 
-std::optional<SessionPlan> planSession(const SessionRunnerOptions& o, std::string* error) {
+std::optional<SessionPlan> planSession(const SessionRunnerOptions& o, std::string* error,
+                                       std::shared_ptr<app::RunnerLibrary> opened, std::optional<Uuid> running) {
     SessionPlan plan;
     plan.identity.helperEpoch = *platform::Uuid::parse(kHelperEpochText);
     plan.identity.generation = 1;
     plan.identity.configRevision = 1;
     if (o.libraryPath) {
-        const auto text = readFile(*o.libraryPath, error);
-        if (!text) return std::nullopt;
-        PipelineLibrary library;
-        try {
-            library = PipelineLibrary::decode(std::string_view(*text));
-        } catch (const PipelineEditError& e) {
-            *error = e.localizedDescription();
-            return std::nullopt;
-        } catch (const std::exception& e) {
-            *error = "The library file is not a readable pipeline library: " + std::string(e.what());
-            return std::nullopt;
-        }
+        if (!opened) opened = app::RunnerLibrary::open(*o.libraryPath, error);
+        if (!opened) return std::nullopt;
+        const std::optional<Uuid> id = running ? running : opened->choose(o.pipelineName, error);
+        if (!id) return std::nullopt;
+        const PipelineLibrary library = opened->editor().library();
         const PipelineDocument* doc = nullptr;
-        for (const PipelineDocument& d : library.pipelines) {
-            if (o.pipelineName ? d.name == *o.pipelineName : d.id == library.selectedPipelineID) doc = &d;
-            if (doc != nullptr) break;
-        }
-        if (doc == nullptr && !o.pipelineName && !library.pipelines.empty()) doc = &library.pipelines.front();
+        for (const PipelineDocument& d : library.pipelines)
+            if (d.id == *id) doc = &d;
         if (doc == nullptr) {
-            *error = o.pipelineName ? "The library has no pipeline named \"" + *o.pipelineName + "\"."
-                                    : std::string("The library has no pipeline.");
+            *error = "The running pipeline is no longer in the library.";
             return std::nullopt;
         }
+        plan.library = opened;
+        plan.pipelineID = id;
+        plan.identity.configRevision = opened->revision(*id).value_or(1);
         try {
             plan.configuration = PipelineCompiler::runtimeConfiguration(*doc, library, PipelineConfiguration{});
         } catch (const PipelineEditError& e) {

@@ -12,6 +12,7 @@
 //
 // Threads: plain functions of their arguments; any thread.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,10 @@
 #include "protocol/helper_fault_evidence.h"
 #include "protocol/helper_final_evidence.h"
 #include "protocol/helper_session_bodies.h"
+
+namespace vl::app {
+class RunnerLibrary;
+}
 
 namespace vl::helper {
 
@@ -38,6 +43,7 @@ struct SessionRunnerOptions {
     double rate = 44100;
     std::uint32_t channels = 2;
     double takeSeconds = 2;                  // the short take recorded after ready; 0: none
+    std::optional<std::string> commandsPath; // commands from this file (no automatic take), else standard input
     bool help = false;
 };
 
@@ -55,11 +61,19 @@ struct SessionPlan {
     std::string pipelineName;         // the library pipeline's name, or "default chain"
     Bytes configurationBytes;
     Bytes configurationDigest;
+    // With --library: the library as the editor holds it, and the pipeline that runs.
+    std::shared_ptr<app::RunnerLibrary> library;
+    std::optional<Uuid> pipelineID;
 };
 
 // The configuration, device and identity of the run; nullopt with the library's,
 // the pipeline lookup's or the compiler's sentences (one per line) in `error`.
-std::optional<SessionPlan> planSession(const SessionRunnerOptions& options, std::string* error);
+// With `library`, its editor's current library is run instead of the file's, and with
+// `running` that pipeline (a new session after an edit); the configuration revision
+// is the pipeline's helper revision.
+std::optional<SessionPlan> planSession(const SessionRunnerOptions& options, std::string* error,
+                                       std::shared_ptr<app::RunnerLibrary> library = nullptr,
+                                       std::optional<Uuid> running = std::nullopt);
 
 // The default chain: high pass at 100 Hz, noise gate, compressor, ceiling at -1 dBFS.
 std::vector<FilterNode> defaultRunnerChain();

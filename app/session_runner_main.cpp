@@ -7,15 +7,23 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <deque>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <tuple>
 #include <string>
 #include <vector>
 
 #include "app/app_session.h"
+#include "app/runner_commands.h"
+#include "app/runner_control.h"
+#include "app/runner_library.h"
 #include "app/session_runner.h"
 #include "app/session_runner_take.h"
+#include "model/filter_catalog.h"
 #include "protocol/helper_telemetry.h"
 #include "protocol/wire_json.h"
 
@@ -91,15 +99,7 @@ struct RunState {
     bool sourceMayBeMissing = false;
 };
 
-template <class T>
-std::optional<T> bodyOf(const HelperEnvelope& e) {
-    if (!e.body) return std::nullopt;
-    try {
-        return decodeRecord<T>(*e.body);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
+using vl::app::bodyOf;
 
 void handle(const HelperEnvelope& e, AppSession& app, const SessionPlan& plan, RunState& run, Printer& out,
             Clock::time_point started) {
@@ -176,8 +176,59 @@ std::string statusLine(const RunState& run, Clock::time_point started) {
     return std::string(head) + " | in " + levelText(run.inputDB) + " | out " + levelText(run.outputDB);
 }
 
-int runSession(const SessionRunnerOptions& options, SessionPlan plan) {
-    Printer out(::isatty(STDOUT_FILENO) != 0);
+// The commands not yet handed to a session: from --commands FILE, or as standard
+// input brings them.
+struct CommandSource {
+    std::deque<vl::app::RunnerCommand> queued;
+    bool readingInput = false;
+    std::string buffer;
+    int lineNumber = 0;
+
+    // Queues one command line; a line it cannot use is told and changes nothing.
+    void add(const std::string& line, const std::string& where, Printer& out) {
+        if (vl::app::isRunnerCommentLine(line)) return;
+        std::string why;
+        if (auto c = vl::app::parseRunnerCommand(line, &why)) {
+            queued.push_back(std::move(*c));
+        } else {
+            out.line("Command refused (" + where + "): " + why + " Nothing was changed.");
+        }
+    }
+    void readFile(const std::string& path, Printer& out) {
+        std::ifstream commands(path);
+        if (!commands) out.line("The command file " + path + " could not be read.");
+        int n = 0;
+        for (std::string line; std::getline(commands, line);)
+            add(line, path.substr(path.find_last_of('/') + 1) + ":" + std::to_string(++n), out);
+    }
+    // Reads what standard input holds so far and queues its complete lines.
+    void readInput(Printer& out) {
+        char chunk[4096];
+        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        if (n <= 0) {
+            if (!buffer.empty()) add(buffer, "input line " + std::to_string(++lineNumber), out);
+            buffer.clear();
+            readingInput = false;
+            return;
+        }
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        for (std::size_t end; (end = buffer.find('\n')) != std::string::npos;) {
+            add(buffer.substr(0, end), "input line " + std::to_string(++lineNumber), out);
+            buffer.erase(0, end + 1);
+        }
+    }
+    void handTo(vl::app::RunnerControl& control) {
+        for (auto& c : queued) control.add(std::move(c));
+        queued.clear();
+    }
+};
+
+// One helper session. `restart` is set when a library edit changed the running
+// pipeline: the session was stopped for a new one, and the commands left are back
+// in `commands`.
+int runSession(const SessionRunnerOptions& options, SessionPlan plan, CommandSource& commands, Printer& out,
+               bool& restart) {
     AppSessionOptions spawnOptions;
     spawnOptions.inputs = plan.inputs;
     spawnOptions.identity = plan.identity;
@@ -204,10 +255,25 @@ int runSession(const SessionRunnerOptions& options, SessionPlan plan) {
     HelperStartBody start;
     start.configuration = plan.configurationBytes;
     start.configurationDigest = plan.configurationDigest;
+    // The runner shows the levels once a second: its monitoring is visible (stage
+    // meters, and a selected node's spectrum).
+    start.monitoringVisible = true;
     const auto started = Clock::now();
     app->send(HelperOperation::start, encodeRecord(start));
 
     RunState run;
+    vl::app::RunnerControl control(*app, FilterCatalogAdapter::nodes(plan.configuration),
+                                   [&](const std::string& text) { out.line(text); });
+    if (plan.library) {
+        const std::shared_ptr<vl::app::RunnerLibrary> library = plan.library;
+        const Uuid running = *plan.pipelineID;
+        control.setLibraryHandler([&out, library, running](const vl::app::RunnerCommand& c) {
+            const auto outcome = library->run(c, running);
+            out.line(c.text + ": " + outcome.text);
+            return outcome.runningChanged;
+        });
+    }
+    commands.handTo(control);
     // The take lasts at most the session's own seconds.
     const auto takeLength = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(std::min(options.takeSeconds, options.seconds)));
@@ -234,8 +300,13 @@ int runSession(const SessionRunnerOptions& options, SessionPlan plan) {
     };
 
     while (!run.final && !app->ended() && !killed) {
-        pollfd fds[2] = {{app->controlFD(), POLLIN, 0}, {gInterruptPipe[0], POLLIN, 0}};
-        ::poll(fds, 2, static_cast<int>(kPollSlice.count()));
+        pollfd fds[3] = {{app->controlFD(), POLLIN, 0}, {gInterruptPipe[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        const bool readingInput = commands.readingInput;
+        ::poll(fds, readingInput ? 3 : 2, static_cast<int>(kPollSlice.count()));
+        if (readingInput && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
+            commands.readInput(out);
+            commands.handTo(control);
+        }
         if (fds[1].revents & POLLIN) {
             char drain[16];
             interrupts += static_cast<int>(std::max<ssize_t>(::read(gInterruptPipe[0], drain, sizeof drain), 0));
@@ -250,15 +321,25 @@ int runSession(const SessionRunnerOptions& options, SessionPlan plan) {
         bool takeDue = false;
         while (auto e = app->next(milliseconds(0))) {
             if (take.handle(*e, Clock::now())) continue;
+            if (control.handle(*e, Clock::now())) continue;
             handle(*e, *app, plan, run, out, started);
             if (e->operation == HelperOperation::fault) {
                 run.faulted = true;
                 take.leaveToSessionStop();
+                control.unavailable("the microphone faulted");
             }
             if (!settled && (e->operation == HelperOperation::ready || e->operation == HelperOperation::fault)) {
                 settled = true;
                 stopAt = Clock::now() + runFor;
-                takeDue = e->operation == HelperOperation::ready && options.takeSeconds > 0;
+                takeDue = e->operation == HelperOperation::ready && options.takeSeconds > 0 && !options.commandsPath;
+                if (e->operation != HelperOperation::ready) {
+                    control.unavailable("the microphone faulted before it was ready");
+                } else if (options.absent) {
+                    control.unavailable("the microphone has no source");
+                } else {
+                    control.attach(vl::app::sessionFence(app->identity(), run.driverEpoch, app->pid()),
+                                   run.measuredChannels, Clock::now());
+                }
             }
         }
         // The take starts once the events that came with ready are read: a microphone
@@ -277,10 +358,13 @@ int runSession(const SessionRunnerOptions& options, SessionPlan plan) {
         if (app->exited() || app->wait(milliseconds(0))) break;
         const auto now = Clock::now();
         if (run.stopRequest == 0) take.tick(now, now >= stopAt);
+        if (run.stopRequest == 0) control.tick(now, now >= stopAt);
         // The session's stop waits for a take that is still being answered (each of its
         // waits is bounded); an interrupt stops at once and the helper finishes the take.
-        if (run.stopRequest == 0 && now >= stopAt && !take.busy()) sendStop();
+        if (run.stopRequest == 0 && (now >= stopAt || control.stopRequested() || control.restartRequested()) && !take.busy() && !control.busy())
+            sendStop();
         if (run.stopRequest == 0 && now >= nextPrint) {
+            if (control.attached()) std::tie(run.inputDB, run.outputDB) = control.levels();
             out.status(statusLine(run, started));
             nextPrint += kPrintPeriod;
         }
@@ -291,6 +375,12 @@ int runSession(const SessionRunnerOptions& options, SessionPlan plan) {
     }
     out.endStatus();
     take.afterSession();
+    restart = control.restartRequested() && run.final.has_value();
+    if (restart) {
+        commands.queued = control.takeQueue();
+    } else {
+        control.afterSession();
+    }
     if (app->streamError()) out.line("The helper's control stream could not be read.");
     if (run.final) {
         out.line("Final report:");
@@ -321,7 +411,7 @@ int main(int argc, char** argv) {
         return kRunnerRefusedExit;
     }
     if (options->help) {
-        std::fputs(sessionRunnerUsage().c_str(), stdout);
+        std::fputs((sessionRunnerUsage() + vl::app::runnerCommandsHelp()).c_str(), stdout);
         return 0;
     }
     auto plan = planSession(*options, &why);
@@ -335,5 +425,26 @@ int main(int argc, char** argv) {
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
-    return runSession(*options, std::move(*plan));
+    Printer out(::isatty(STDOUT_FILENO) != 0);
+    CommandSource commands;
+    if (options->commandsPath) {
+        commands.readFile(*options->commandsPath, out);
+    } else {
+        // Read only once poll finds it readable: its flags are shared with the shell.
+        commands.readingInput = true;
+    }
+    for (;;) {
+        bool restart = false;
+        const std::shared_ptr<vl::app::RunnerLibrary> library = plan->library;
+        const std::optional<Uuid> running = plan->pipelineID;
+        const int code = runSession(*options, std::move(*plan), commands, out, restart);
+        if (!restart || code != 0) return code;
+        plan = planSession(*options, &why, library, running);
+        if (!plan) {
+            out.line("No new session: " + why);
+            return kRunnerFailedExit;
+        }
+        out.line("A new session for the changed pipeline (configuration revision " +
+                 std::to_string(plan->identity.configRevision) + ").");
+    }
 }
