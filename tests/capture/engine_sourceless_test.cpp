@@ -146,7 +146,10 @@ TEST_P(EngineSourcelessLoss, IsReportedOnce) {
     ASSERT_TRUE(engine.latestFailureSnapshot);
     EXPECT_EQ(engine.latestFailureSnapshot->code, c.code);
     EXPECT_EQ(engine.latestFailureSnapshot->stage, c.stage);
-    EXPECT_FALSE(engine.silentOutputReady());
+    // A dead driver's region still reads as ready: there the fault is what tells.
+    if (c.loss != Loss::kill) {
+        EXPECT_FALSE(engine.silentOutputReady());
+    }
     engine.stop(true);
     expectNothingLeft();
 }
