@@ -208,21 +208,16 @@ protected:
         return true;
     }
 
-    // The engine's first reported fault as the live-fault rule sees it: its sentence, and
-    // the code and stage the engine kept. A -70108 of the worker start counts as a start
+    // The engine's reported fault as the live-fault rule sees it: its sentence, and the
+    // code and stage the engine recorded with it. A -70108 of the worker start counts as a start
     // wait that ran out when the whole start lasted at least that wait's 250 ms.
     std::optional<vltest::LiveFault> engineFault(const vl::capture::CaptureEngine* e = nullptr) const {
         if (e == nullptr) e = engine_.get();
         if (e == nullptr || failures_.empty()) return std::nullopt;
         vltest::LiveFault f;
         f.sentence = failures_.front();
-        if (e->latestFailureSnapshot) {
-            f.code = e->latestFailureSnapshot->code;
-            f.stage = e->latestFailureSnapshot->stage;
-        } else {
-            f.code = e->lastFailureCode;
-            f.stage = e->failureStage;
-        }
+        f.code = e->lastFailureCode;
+        f.stage = e->failureStage;
         f.startWaitRanOut = readyCount_ == 0 && startTook_ >= std::chrono::milliseconds(250);
         return f;
     }
