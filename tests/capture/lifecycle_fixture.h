@@ -209,8 +209,8 @@ protected:
     }
 
     // The engine's reported fault as the live-fault rule sees it: its sentence, and the
-    // code and stage the engine recorded with it. A -70108 of the worker start counts as a start
-    // wait that ran out when the whole start lasted at least that wait's 250 ms.
+    // code and stage the engine recorded with it. A -70108 of the worker start counts as
+    // a start wait that ran out when the whole start lasted at least that wait's 250 ms.
     std::optional<vltest::LiveFault> engineFault(const vl::capture::CaptureEngine* e = nullptr) const {
         if (e == nullptr) e = engine_.get();
         if (e == nullptr || failures_.empty()) return std::nullopt;
@@ -224,18 +224,23 @@ protected:
     // The engine's fault once reported: a failure the worker has latched reaches the
     // failure callback only at the next heartbeat (20 ms), while control answers and
     // edits already see it; this serves the main queue until the report came.
+    // A failure a stop found latched is retained without a report: it counts too.
     std::optional<vltest::LiveFault> reportedFault(vl::capture::CaptureEngine* e = nullptr) {
         if (e == nullptr) e = engine_.get();
-        if (e != nullptr && failures_.empty() && e->helperWorkerFailureLatched())
-            runUntil([&] { return !failures_.empty(); });
+        if (e == nullptr) return std::nullopt;
+        if (failures_.empty() && e->helperWorkerFailureLatched()) runUntil([&] { return !failures_.empty(); });
+        if (failures_.empty() && e->latestFailureSnapshot) {
+            vltest::LiveFault f;
+            f.sentence = "(retained by the stop, not reported)";
+            f.code = e->latestFailureSnapshot->code;
+            f.stage = e->latestFailureSnapshot->stage;
+            return f;
+        }
         return engineFault(e);
     }
     std::string lastStartFault() const {
         return lastStartFault_ ? vltest::describeLiveFault(*lastStartFault_) : std::string("none");
     }
-
-    static constexpr const char* kLateMessage =
-        "Audio delivery missed its deadline. This microphone is unavailable. Choose Retry to restart.";
 
     void wire() {
         engine_->ready = [this] { ++readyCount_; };
