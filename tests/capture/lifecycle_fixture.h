@@ -223,12 +223,14 @@ protected:
     }
     // The engine's fault once reported: a failure the worker has latched reaches the
     // failure callback only at the next heartbeat (20 ms), while control answers and
-    // edits already see it; this serves the main queue until the report came.
+    // edits already see it; this serves the main queue until the report came (a second
+    // at most).
     // A failure a stop found latched is retained without a report: it counts too.
     std::optional<vltest::LiveFault> reportedFault(vl::capture::CaptureEngine* e = nullptr) {
         if (e == nullptr) e = engine_.get();
         if (e == nullptr) return std::nullopt;
-        if (failures_.empty() && e->helperWorkerFailureLatched()) runUntil([&] { return !failures_.empty(); });
+        if (failures_.empty() && e->helperWorkerFailureLatched())
+            vl::platform::runUntil([&] { return !failures_.empty(); }, std::chrono::seconds(1));
         if (failures_.empty() && e->latestFailureSnapshot) {
             vltest::LiveFault f;
             f.sentence = "(retained by the stop, not reported)";

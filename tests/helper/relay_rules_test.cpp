@@ -107,7 +107,7 @@ protected:
     }
     void TearDown() override {
         if (held_) {
-            held_->release(engine ? graphFault() : std::nullopt);
+            held_->release([this] { return engine ? graphFault() : std::nullopt; });
             held_.reset();
         }
         if (session) {
@@ -167,7 +167,8 @@ public:
     std::optional<vltest::HeldResults> held_;
     // The graph's fault once the engine reported it (a latched one within a heartbeat).
     std::optional<vltest::LiveFault> graphFault() {
-        if (failures_.empty() && engine->helperWorkerFailureLatched()) runUntil([&] { return !failures_.empty(); });
+        if (failures_.empty() && engine->helperWorkerFailureLatched())
+            vl::platform::runUntil([&] { return !failures_.empty(); }, std::chrono::seconds(1));
         return engineFault(engine.get());
     }
     void expectPoisoned() {

@@ -75,15 +75,16 @@ HeldResults::HeldResults() : state_(std::make_unique<State>()) {
 }
 
 HeldResults::~HeldResults() {
-    if (state_->reporter) release(std::nullopt);
+    if (state_->reporter) release({});
 }
 
-void HeldResults::release(const std::optional<LiveFault>& fault) {
+void HeldResults::release(const std::function<std::optional<LiveFault>()>& faultOf) {
     if (!state_->reporter) return;
     state_->reporter.reset();
     const ::testing::TestPartResultArray& held = state_->results;
     int failed = 0;
     for (int i = 0; i < held.size(); ++i) failed += held.GetTestPartResult(i).failed() ? 1 : 0;
+    const std::optional<LiveFault> fault = failed > 0 && faultOf ? faultOf() : std::nullopt;
     if (failed > 0 && fault && isMissedDeadline(*fault)) {
         GTEST_SKIP() << "the live graph missed a real-time deadline: " << describeLiveFault(*fault) << "; " << failed
                      << " check(s) failed beside it";

@@ -63,7 +63,8 @@ public:
     HeldResults(const HeldResults&) = delete;
     HeldResults& operator=(const HeldResults&) = delete;
 
-    void release(const std::optional<LiveFault>& fault);
+    // `fault` is asked only when a check failed.
+    void release(const std::function<std::optional<LiveFault>()>& fault);
 
 private:
     struct State;
