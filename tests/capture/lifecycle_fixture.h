@@ -225,7 +225,8 @@ protected:
     // failure callback only at the next heartbeat (20 ms), while control answers and
     // edits already see it; this serves the main queue until the report came (a second
     // at most).
-    // A failure a stop found latched is retained without a report: it counts too.
+    // A failure the engine retained without a report to the fixture (one a stop found
+    // latched, or one a test's own failure callback took) counts too.
     std::optional<vltest::LiveFault> reportedFault(vl::capture::CaptureEngine* e = nullptr) {
         if (e == nullptr) e = engine_.get();
         if (e == nullptr) return std::nullopt;
@@ -233,7 +234,7 @@ protected:
             vl::platform::runUntil([&] { return !failures_.empty(); }, std::chrono::seconds(1));
         if (failures_.empty() && e->latestFailureSnapshot) {
             vltest::LiveFault f;
-            f.sentence = "(retained by the stop, not reported)";
+            f.sentence = "(retained by the engine, not reported to the fixture)";
             f.code = e->latestFailureSnapshot->code;
             f.stage = e->latestFailureSnapshot->stage;
             return f;

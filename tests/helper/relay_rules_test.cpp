@@ -165,12 +165,9 @@ public:
     // quietly and leave the failure to the fault: such a run says nothing about a rule.
     bool graphFailed() const { return !failures_.empty() || engine->helperWorkerFailureLatched(); }
     std::optional<vltest::HeldResults> held_;
-    // The graph's fault once the engine reported it (a latched one within a heartbeat).
-    std::optional<vltest::LiveFault> graphFault() {
-        if (failures_.empty() && engine->helperWorkerFailureLatched())
-            vl::platform::runUntil([&] { return !failures_.empty(); }, std::chrono::seconds(1));
-        return engineFault(engine.get());
-    }
+    // The graph's fault once the engine reported it (a latched one within a heartbeat), or
+    // the failure it retained where a test hands the engine's reports to the session.
+    std::optional<vltest::LiveFault> graphFault() { return reportedFault(engine.get()); }
     void expectPoisoned() {
         EXPECT_TRUE(process().protocolPoisoned());
         EXPECT_TRUE(session->quiet());
