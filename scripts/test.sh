@@ -37,10 +37,10 @@ report_skipped() {  # stage, directory of JSON reports
   shopt -u nullglob
   if ((${#reports[@]})); then
     mapfile -t names < <(awk '
-      /^ *"name": / { name = $0; sub(/^ *"name": "/, "", name); sub(/",?$/, "", name) }
+      /^ *"name": / { name = $0; sub(/^ *"name": "/, "", name); sub(/",?$/, "", name); gsub(/\\\//, "/", name) }
       /^ *"result": "SKIPPED"/ { skipped = 1 }
       /^ *"classname": / {
-        if (skipped) { c = $0; sub(/^ *"classname": "/, "", c); sub(/",?$/, "", c); print c "." name }
+        if (skipped) { c = $0; sub(/^ *"classname": "/, "", c); sub(/",?$/, "", c); gsub(/\\\//, "/", c); print c "." name }
         skipped = 0
       }' "${reports[@]}" | sort)
   fi

@@ -111,25 +111,31 @@ TEST_F(EngineControlGraph, TicketedControlOnAStartedGraph) {
 TEST_F(EngineControlGraph, VolumeAgainstTheDriverAndAfterTeardown) {
     CaptureEngine& e = started();
     VL_SKIP_WITHOUT_REALTIME();
-    ASSERT_FALSE(published_.empty()) << "start publishes the output's volume";
-    const OutputVolumeState first = published_.back();
-    EXPECT_FLOAT_EQ(static_cast<float>(first.value()), 0.5f);
-    const std::size_t before = published_.size();
+    // A graph that failed meanwhile refuses volume edits (its output is deactivated).
+    OutputVolumeState zero;
+    try {
+        ASSERT_FALSE(published_.empty()) << "start publishes the output's volume";
+        const OutputVolumeState first = published_.back();
+        EXPECT_FLOAT_EQ(static_cast<float>(first.value()), 0.5f);
+        const std::size_t before = published_.size();
 
-    const OutputVolumeState set = e.queueOutputVolume(0.25, first);
-    EXPECT_EQ(set.revision(), first.revision() + 1);
-    EXPECT_EQ(published_.size(), before + 1);
-    EXPECT_EQ(e.queueOutputVolume(0.25, set), set) << "the same value: no new revision";
-    EXPECT_EQ(published_.size(), before + 1);
+        const OutputVolumeState set = e.queueOutputVolume(0.25, first);
+        EXPECT_EQ(set.revision(), first.revision() + 1);
+        EXPECT_EQ(published_.size(), before + 1);
+        EXPECT_EQ(e.queueOutputVolume(0.25, set), set) << "the same value: no new revision";
+        EXPECT_EQ(published_.size(), before + 1);
 
-    char uid[256];
-    ASSERT_EQ(vl_output_copy_uid(kOutputUUID, uid, sizeof uid), 0);
-    ASSERT_TRUE(driver_->driverSetVolume(uid, 0.75));
-    EXPECT_THROW(e.queueOutputVolume(0.1, set), vl::platform::Error);
-    EXPECT_FLOAT_EQ(static_cast<float>(published_.back().value()), 0.75f);
-    const OutputVolumeState zero = e.queueOutputVolume(1.0e-5, std::nullopt);
-    EXPECT_EQ(static_cast<std::uint32_t>(zero.word), 0u);
-
+        char uid[256];
+        ASSERT_EQ(vl_output_copy_uid(kOutputUUID, uid, sizeof uid), 0);
+        ASSERT_TRUE(driver_->driverSetVolume(uid, 0.75));
+        EXPECT_THROW(e.queueOutputVolume(0.1, set), vl::platform::Error);
+        EXPECT_FLOAT_EQ(static_cast<float>(published_.back().value()), 0.75f);
+        zero = e.queueOutputVolume(1.0e-5, std::nullopt);
+        EXPECT_EQ(static_cast<std::uint32_t>(zero.word), 0u);
+    } catch (const vl::platform::Error& x) {
+        VL_END_ON_FAULT();
+        FAIL() << x.what();
+    }
     e.stop(true);
     EXPECT_EQ(e.outputVolumeState(), published_.back()) << "the last published state outlives the output";
     EXPECT_EQ(published_.back(), zero);

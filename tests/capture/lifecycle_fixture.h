@@ -239,31 +239,37 @@ protected:
         return true;
     }
 
-    // The engine's first reported fault as the live-fault rule sees it: its sentence, and
-    // the code and stage the engine kept. A -70108 of the worker start counts as a start
-    // wait that ran out when the whole start lasted at least that wait's 250 ms.
+    // The engine's reported fault as the live-fault rule sees it: its sentence, and the
+    // code and stage the engine recorded with it. A -70108 of the worker start counts as
+    // a start wait that ran out when the whole start lasted at least that wait's 250 ms.
     std::optional<vltest::LiveFault> engineFault(const vl::capture::CaptureEngine* e = nullptr) const {
         if (e == nullptr) e = engine_.get();
         if (e == nullptr || failures_.empty()) return std::nullopt;
         vltest::LiveFault f;
         f.sentence = failures_.front();
-        if (e->latestFailureSnapshot) {
-            f.code = e->latestFailureSnapshot->code;
-            f.stage = e->latestFailureSnapshot->stage;
-        } else {
-            f.code = e->lastFailureCode;
-            f.stage = e->failureStage;
-        }
+        f.code = e->lastFailureCode;
+        f.stage = e->failureStage;
         f.startWaitRanOut = readyCount_ == 0 && startTook_ >= std::chrono::milliseconds(250);
         return f;
     }
     // The engine's fault once reported: a failure the worker has latched reaches the
     // failure callback only at the next heartbeat (20 ms), while control answers and
-    // edits already see it; this serves the main queue until the report came.
+    // edits already see it; this serves the main queue until the report came (a second
+    // at most).
+    // A failure the engine retained without a report to the fixture (one a stop found
+    // latched, or one a test's own failure callback took) counts too.
     std::optional<vltest::LiveFault> reportedFault(vl::capture::CaptureEngine* e = nullptr) {
         if (e == nullptr) e = engine_.get();
-        if (e != nullptr && failures_.empty() && e->helperWorkerFailureLatched())
-            runUntil([&] { return !failures_.empty(); });
+        if (e == nullptr) return std::nullopt;
+        if (failures_.empty() && e->helperWorkerFailureLatched())
+            vl::platform::runUntil([&] { return !failures_.empty(); }, std::chrono::seconds(1));
+        if (failures_.empty() && e->latestFailureSnapshot) {
+            vltest::LiveFault f;
+            f.sentence = "(retained by the engine, not reported to the fixture)";
+            f.code = e->latestFailureSnapshot->code;
+            f.stage = e->latestFailureSnapshot->stage;
+            return f;
+        }
         return engineFault(e);
     }
     std::string lastStartFault() const {

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 #include <chrono>
@@ -171,5 +173,29 @@ struct ExitRecorder {
         return codes().size() >= count;
     }
 };
+
+// Lets go of an endpoint before its descriptor is closed. The endpoint serves the
+// descriptor on its own queue for as long as anything holds it, and its queued sends
+// and running handlers hold it themselves: the descriptor is free only once the last of
+// them has run and the endpoint is gone. `release` drops the test's own references (the
+// session before its endpoint); the main queue runs meanwhile.
+template <typename Endpoint>
+void releaseEndpoint(std::shared_ptr<Endpoint>& endpoint, const std::function<void()>& release = {}) {
+    if (!endpoint) return;
+    const std::weak_ptr<Endpoint> gone = endpoint;
+    const auto queue = endpoint->queue();
+    if (release) release();
+    endpoint.reset();
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!gone.expired() && std::chrono::steady_clock::now() < deadline) {
+        vl::platform::runPending();
+        queue->sync([] {});
+    }
+    vl::platform::runPending();
+    if (!gone.expired()) {
+        std::fprintf(stderr, "the endpoint outlived its release: something still serves its descriptor\n");
+        std::abort();
+    }
+}
 
 }  // namespace helpertest

@@ -30,7 +30,7 @@ public:
         endpoint = HelperEndpoint::create(fds_[0], exits.callback());
     }
     ~Link() {
-        endpoint.reset();
+        releaseEndpoint(endpoint);
         ::close(fds_[0]);
         ::close(fds_[1]);
     }

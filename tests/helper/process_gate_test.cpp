@@ -40,9 +40,7 @@ public:
         };
     }
     ~Session() {
-        process.reset();
-        endpoint.reset();
-        vl::platform::runPending();
+        releaseEndpoint(endpoint, [this] { process.reset(); });
         ::close(fds_[0]);
         ::close(fds_[1]);
     }

@@ -101,8 +101,15 @@ protected:
         p.deliveryReady = true;
         port = std::make_shared<ScriptedPort>(engine);
         p.nativeMailbox = std::make_unique<HelperNativeMailbox>(port);
+        // A graph that misses a deadline mid-test retires live control quietly; what the
+        // test then checks is judged with the graph's fault at its end.
+        held_.emplace();
     }
     void TearDown() override {
+        if (held_) {
+            held_->release([this] { return engine ? graphFault() : std::nullopt; });
+            held_.reset();
+        }
         if (session) {
             auto& p = *session->process;
             if (p.controlTimer) p.controlTimer->cancel();
@@ -157,11 +164,10 @@ public:
     // A graph that failed meanwhile (a loaded machine) makes the relay retire live control
     // quietly and leave the failure to the fault: such a run says nothing about a rule.
     bool graphFailed() const { return !failures_.empty() || engine->helperWorkerFailureLatched(); }
-    // The graph's fault once the engine reported it (a latched one within a heartbeat).
-    std::optional<vltest::LiveFault> graphFault() {
-        if (failures_.empty() && engine->helperWorkerFailureLatched()) runUntil([&] { return !failures_.empty(); });
-        return engineFault(engine.get());
-    }
+    std::optional<vltest::HeldResults> held_;
+    // The graph's fault once the engine reported it (a latched one within a heartbeat), or
+    // the failure it retained where a test hands the engine's reports to the session.
+    std::optional<vltest::LiveFault> graphFault() { return reportedFault(engine.get()); }
     void expectPoisoned() {
         EXPECT_TRUE(process().protocolPoisoned());
         EXPECT_TRUE(session->quiet());

@@ -61,9 +61,7 @@ public:
         process->configDigest = digestOf(configurationBytes());
     }
     ~SessionFixture() {
-        process.reset();
-        endpoint.reset();
-        vl::platform::runPending();
+        helpertest::releaseEndpoint(endpoint, [this] { process.reset(); });
         ::close(fds_[0]);
         ::close(fds_[1]);
     }

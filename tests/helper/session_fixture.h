@@ -76,9 +76,7 @@ public:
 
     void TearDown() override {
         // The engine goes with the session on the main thread, before the driver.
-        process.reset();
-        endpoint.reset();
-        vl::platform::runPending();
+        helpertest::releaseEndpoint(endpoint, [this] { process.reset(); });
         ::shutdown(fds_[1], SHUT_RDWR);
         if (app_.joinable()) app_.join();
         ::close(fds_[0]);

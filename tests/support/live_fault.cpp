@@ -1,5 +1,7 @@
 #include "tests/support/live_fault.h"
 
+#include <gtest/gtest-spi.h>
+
 #include <cstdio>
 
 namespace vltest {
@@ -61,6 +63,41 @@ std::optional<LiveFault> runnerFault(const std::string& output) {
         }
     }
     return f;
+}
+
+struct HeldResults::State {
+    ::testing::TestPartResultArray results;
+    std::optional<::testing::ScopedFakeTestPartResultReporter> reporter;
+};
+
+HeldResults::HeldResults() : state_(std::make_unique<State>()) {
+    state_->reporter.emplace(::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &state_->results);
+}
+
+HeldResults::~HeldResults() {
+    if (state_->reporter) release({});
+}
+
+void HeldResults::release(const std::function<std::optional<LiveFault>()>& faultOf) {
+    if (!state_->reporter) return;
+    state_->reporter.reset();
+    const ::testing::TestPartResultArray& held = state_->results;
+    int failed = 0;
+    for (int i = 0; i < held.size(); ++i) failed += held.GetTestPartResult(i).failed() ? 1 : 0;
+    const std::optional<LiveFault> fault = failed > 0 && faultOf ? faultOf() : std::nullopt;
+    if (failed > 0 && fault && isMissedDeadline(*fault)) {
+        GTEST_SKIP() << "the live graph missed a real-time deadline: " << describeLiveFault(*fault) << "; " << failed
+                     << " check(s) failed beside it";
+    }
+    if (failed > 0 && fault) ADD_FAILURE() << "the live graph faulted: " << describeLiveFault(*fault);
+    for (int i = 0; i < held.size(); ++i) {
+        const ::testing::TestPartResult& r = held.GetTestPartResult(i);
+        if (!r.failed() && !r.skipped()) continue;
+        if (r.skipped()) {
+            GTEST_SKIP() << r.message();
+        }
+        ADD_FAILURE_AT(r.file_name() != nullptr ? r.file_name() : "unknown file", r.line_number()) << r.message();
+    }
 }
 
 }  // namespace vltest

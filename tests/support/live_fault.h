@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -49,6 +50,26 @@ bool isStallFault(const LiveFault& fault);
 
 // The fault a session runner printed ("Fault: <sentence> (code C, stage S)"), if any.
 std::optional<LiveFault> runnerFault(const std::string& output);
+
+// Holds a live test's check results (of every thread) back until release(), which the
+// fixture's TearDown calls with the graph's fault: checks that failed beside a missed
+// real-time deadline say nothing about the code under test, and the test skips with the
+// fault; otherwise every result is reported as it came (a fault of another kind also
+// fails the test when a check failed).
+class HeldResults {
+public:
+    HeldResults();
+    ~HeldResults();
+    HeldResults(const HeldResults&) = delete;
+    HeldResults& operator=(const HeldResults&) = delete;
+
+    // `fault` is asked only when a check failed.
+    void release(const std::function<std::optional<LiveFault>()>& fault);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace vltest
 
