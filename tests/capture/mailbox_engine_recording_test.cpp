@@ -115,6 +115,9 @@ protected:
         device_ = vl::platform::SimDevices::instance().add(c);
         config_.filterNodes = std::vector<vl::FilterNode>{vltest::filterNode(kVLDSPKindGain)};
         vl::platform::setHostClockForTesting(&FreezableClock::read, &clock_);
+        // The device runs on a manual clock, slower than real time: the driver takes
+        // each frame as it is published rather than on its own clock.
+        behave("readerMode", vl::platform::kSimReaderFollow);
     }
 
     void TearDown() override {
