@@ -13,6 +13,7 @@
 
 #include "app/runner_commands.h"
 #include "app/runner_monitor.h"
+#include "tests/support/live_fault.h"
 
 namespace {
 
@@ -143,7 +144,7 @@ TEST(RunnerCommandsProcess, ADragIsCoalescedAndMovesTheOutputLevelARefusalIsTold
         "select compressor\n"
         "at 4.6 stop\n",
         "--signal sine --seconds 15");
-    if (r.out.find("Fault: ") != std::string::npos) GTEST_SKIP() << "the live graph faulted on this machine\n" << r.out;
+    VL_END_ON_LIVE_FAULT(vltest::runnerFault(r.out)) << "\n" << r.out;
     EXPECT_EQ(r.exit, 0) << r.out;
     // The malformed line is refused as the file is read, and nothing runs for it.
     EXPECT_NE(r.out.find(":3): param needs NODE KEY VALUE. Nothing was changed."), std::string::npos) << r.out;

@@ -14,6 +14,7 @@
 
 #include "app/app_session.h"
 #include "helper_test_support.h"
+#include "live_session_fault.h"
 #include "model/pipeline_configuration.h"
 #include "native/dsp.h"
 #include "platform/sha256.h"
@@ -271,15 +272,17 @@ TEST(SessionProcess, KilledDriverGivesOneWatchdogFaultAndIsReaped) {
     AppRun r = start("", "uid=process-input,rate=48000,streams=2i");
     ASSERT_TRUE(r.app);
     ASSERT_TRUE(r.readUntil([&] { return r.count(Op::ready) == 1 || r.count(Op::fault) > 0; })) << received(r);
-    if (r.count(Op::fault) > 0) GTEST_SKIP() << "the live graph faulted on this machine: " << received(r);
+    const helpertest::LiveFaultClock clock;
+    if (r.count(Op::fault) > 0) {
+        VL_END_ON_LIVE_FAULT(clock.fault(*r.first(Op::fault))) << "\n" << received(r);
+    }
     const pid_t driver = driverPID(*r.app);
     ASSERT_GT(driver, 0);
     ASSERT_EQ(::kill(driver, SIGKILL), 0);
     ASSERT_TRUE(r.readUntil([&] { return r.count(Op::fault) > 0; })) << received(r);
-    const auto fault = vl::decodeRecord<vl::HelperFailureBody>(*r.first(Op::fault)->body);
-    if (fault.code == -70001) GTEST_SKIP() << "the live graph missed a real-time deadline: " << fault.message;
-    EXPECT_EQ(fault.code, -70113) << fault.message;
-    EXPECT_EQ(fault.stage, 21) << fault.message;
+    const vltest::LiveFault fault = clock.fault(*r.first(Op::fault));
+    VL_END_ON_LIVE_FAULT(fault, [](const vltest::LiveFault& f) { return f.code == -70113; });
+    EXPECT_EQ(fault.stage, 21) << fault.sentence;
     // Nothing of the dead driver stays behind while the helper runs.
     ASSERT_TRUE(r.readUntil([&] { return processState(driver).empty(); }, 10s)) << processState(driver);
     ASSERT_TRUE(r.stop()) << received(r);
