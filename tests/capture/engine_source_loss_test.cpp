@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "native/status.h"
+#include "platform/os_status.h"
 #include "tests/capture/lifecycle_fixture.h"
 
 using vl::capture::CaptureEngine;
@@ -131,6 +132,34 @@ TEST_F(EngineSourceLoss, Table) {
         failures_.clear();
         readyCount_ = 0;
     }
+}
+
+// A source loss reported unavailable whose listener removal fails: the app's delivery is detached and the reservation returned, but the HAL
+// still holds the registration, so the loss is refused with the hardware fault.
+TEST_F(EngineSourceLoss, TheHALRegistrationRetained) {
+    CaptureEngine& engine = startHelperGraph();
+    VL_SKIP_WITHOUT_REALTIME();
+    vl::platform::SimHAL::instance().failListener(device_, vl::platform::kSelectorWildcard,
+                                                  vl::platform::kAudioUnspecifiedError, 1);
+    const NativeSourceLossResult r = engine.stopForConfirmedSourceLoss(
+        kInputUID, device_, NativeSourceLossKind::unavailable(), false, false, 0);
+    vl::platform::SimHAL::instance().clearFailures();
+    VL_SKIP_IF_LATE();
+    EXPECT_EQ(r.disposition, NativeStopDisposition::refused) << engine.diagnostics;
+    EXPECT_EQ(r.failure, NativeStopFault::hardware) << engine.diagnostics;
+    EXPECT_TRUE(r.localDeliveryDetached);
+    EXPECT_EQ(r.hardware.registrationRetained, 1);
+    EXPECT_EQ(r.hardware.listenerStatus, vl::platform::kAudioUnspecifiedError);
+    ASSERT_TRUE(engine.shutdownFailure);
+    EXPECT_EQ(*engine.shutdownFailure,
+              "App audio delivery detached, but hardware registration cleanup remains unconfirmed. Retry Turn off "
+              "before restarting.");
+    EXPECT_EQ(Access::reservationBytes(engine), 0u);
+    EXPECT_EQ(CaptureEngine::audioResourceUsage(), 0u);
+    EXPECT_EQ(Access::worker(engine), nullptr);
+    EXPECT_EQ(Access::hardware(engine), nullptr);
+    engine_.reset();
+    EXPECT_EQ(vl_audio_worker_live_count(), workersBefore_);
 }
 
 }  // namespace
