@@ -34,7 +34,7 @@ struct Row {
     bool detached;
 };
 
-class EngineSourceLoss : public vltest::LiveGraphTest {
+class EngineSourceLoss : public vltest::ShortPeriodGraphTest {
 protected:
     // An output of its own: the table's identity conflict keeps the shared one for
     // the life of the process.
@@ -79,7 +79,7 @@ TEST_F(EngineSourceLoss, Table) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        addDevice(44100, 2);
+        addDevice(44100, 2, kShortPeriodFrames);
         CaptureEngine& engine = startHelperGraph();
         VL_SKIP_WITHOUT_REALTIME();
         if (row.vanish) {

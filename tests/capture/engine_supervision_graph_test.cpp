@@ -14,17 +14,7 @@ using Access = vl::capture::CaptureEngineLifecycleTestAccess;
 
 namespace {
 
-// The worker's deadline scheduling grants at most 2 ms of work per device period; a
-// 512-frame period's blocks cost more than that under a sanitizer, so the worker would
-// be held off to the next period and miss its deadlines. Short periods keep one
-// period's work within its grant in every build.
-class EngineSupervisionGraph : public vltest::EngineGraphTest {
-protected:
-    void SetUp() override {
-        EngineGraphTest::SetUp();
-        addDevice(44100.0, 2, 128);
-    }
-};
+class EngineSupervisionGraph : public vltest::ShortPeriodGraphTest {};
 
 // The driver's reader is off: audio is captured and sent, but ready waits, and a
 // delivery that stops meanwhile is no stall. Once the reader runs, ready comes once.

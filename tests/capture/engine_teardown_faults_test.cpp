@@ -50,7 +50,7 @@ struct Row {
     bool reservationKept;
 };
 
-class EngineTeardownFaults : public vltest::LiveGraphTest {
+class EngineTeardownFaults : public vltest::ShortPeriodGraphTest {
 protected:
     WorkerHold hold_;
     HelperSourceState source_ = HelperSourceState::current;
