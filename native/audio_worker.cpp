@@ -603,6 +603,8 @@ std::int32_t vl_audio_worker_destroy(VLAudioProcessingWorker* w) noexcept {
     vl::platform::requireControlThread(__func__);
     if (w == nullptr) return 0;
     if (w->threadCreated.load() != 0 && w->threadJoined.load() == 0) return vl::kVLStatusWorkerState;
+    if (w->hooks.destroyFault != nullptr)
+        if (const std::int32_t st = w->hooks.destroyFault(w->hooks.context); st != 0) return st;
     vl::worker::releaseMailboxWriters(w);
     freeWorker(w);
     return 0;
@@ -636,6 +638,7 @@ std::int32_t vl_audio_worker_stop_fault_evidence_v1(VLAudioProcessingWorker* w,
                                                    VLAudioWorkerStopFaultEvidenceV1* out) noexcept {
     vl::platform::requireControlThread(__func__);
     if (w == nullptr || out == nullptr || w->threadCreated.load() == 0 || w->threadJoined.load() == 0) return 0;
+    if (w->hooks.withholdStopEvidence != nullptr && w->hooks.withholdStopEvidence(w->hooks.context) != 0) return 0;
     *out = VLAudioWorkerStopFaultEvidenceV1{w->preStopCount,    w->shutdownOverlapCount, w->firstPreStopCode,
                                             w->firstPreStopStage, w->firstOverlapCode,   w->firstOverlapStage};
     return 1;

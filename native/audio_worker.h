@@ -206,6 +206,11 @@ struct VLAudioWorkerTestHooks {
     void (*beforeCommand)(void* context);
     // On the worker thread, after a command was taken and before it executes.
     void (*commandTaken)(void* context);
+    // On the control thread: a non-zero answer is returned by vl_audio_worker_destroy,
+    // which then keeps the worker; a non-zero answer from withholdStopEvidence makes
+    // vl_audio_worker_stop_fault_evidence_v1 answer 0.
+    std::int32_t (*destroyFault)(void* context);
+    std::int32_t (*withholdStopEvidence)(void* context);
 };
 std::int32_t vl_audio_worker_set_test_hooks(VLAudioProcessingWorker* worker, const VLAudioWorkerTestHooks* hooks) noexcept;
 // Sets the mailbox sequence word of a worker that is not running a command (ticket

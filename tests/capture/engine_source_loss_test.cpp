@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "native/status.h"
+#include "platform/os_status.h"
 #include "tests/capture/lifecycle_fixture.h"
 
 using vl::capture::CaptureEngine;
@@ -33,8 +34,12 @@ struct Row {
     bool detached;
 };
 
-class EngineSourceLoss : public vltest::LiveGraphTest {
+class EngineSourceLoss : public vltest::ShortPeriodGraphTest {
 protected:
+    // An output of its own: the table's identity conflict keeps the shared one for
+    // the life of the process.
+    void ownOutput(const char* uuid) { config_.outputID = vl::platform::Uuid::parse(uuid); }
+
     CaptureEngine& startHelperGraph() {
         CaptureEngine& e = startToReady([] {
             return std::make_unique<CaptureEngine>(
@@ -74,7 +79,7 @@ TEST_F(EngineSourceLoss, Table) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        addDevice(44100, 2);
+        addDevice(44100, 2, kShortPeriodFrames);
         CaptureEngine& engine = startHelperGraph();
         VL_SKIP_WITHOUT_REALTIME();
         if (row.vanish) {
@@ -131,6 +136,74 @@ TEST_F(EngineSourceLoss, Table) {
         failures_.clear();
         readyCount_ = 0;
     }
+}
+
+// The driver's reader runs ahead of the written frames on a started graph: the worker
+// latches a real reader underrun, the engine reports it, and the physical loss that
+// follows is accepted with the underrun's evidence, the driver kept for the exit.
+TEST_F(EngineSourceLoss, ARealReaderUnderrunBeforeTheLoss) {
+    ownOutput("7a2b3c4d-5e6f-4a1b-8c2d-3e4f5a6b7c8d");
+    CaptureEngine& engine = startHelperGraph();
+    VL_SKIP_WITHOUT_REALTIME();
+    const auto epoch = static_cast<std::uint64_t>(driverNumber("epoch"));
+    ASSERT_GT(epoch, 0u);
+    behave("readLag", -4800);
+    behave("readerMode", 1);
+    ASSERT_TRUE(runUntil([&] { return !failures_.empty(); }));
+    VL_SKIP_IF_LATE();
+    VLAudioWorkerFailure latched{};
+    ASSERT_EQ(vl_audio_worker_failure(Access::worker(engine), &latched), 1);
+    ASSERT_EQ(latched.code, vl::kVLStatusReaderUnderrun) << failures_[0];
+    const std::optional<vl::CaptureFailureSnapshot> first = engine.firstReaderUnderrunSnapshot;
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->code, vl::kVLStatusReaderUnderrun);
+
+    SimDevices::instance().vanish(device_);
+    const NativeSourceLossResult r = engine.stopForConfirmedSourceLoss(
+        kInputUID, device_, NativeSourceLossKind::absent(), true, true, epoch);
+    EXPECT_NE(r.disposition, NativeStopDisposition::refused) << engine.diagnostics;
+    EXPECT_EQ(r.failure, NativeStopFault::none) << engine.diagnostics;
+    EXPECT_TRUE(r.driverRetainedForHelperExit);
+    ASSERT_TRUE(engine.helperSourceLossReaderUnderrunEvidence) << engine.diagnostics;
+    const auto& evidence = *engine.helperSourceLossReaderUnderrunEvidence;
+    EXPECT_EQ(evidence.driverObservationEpoch, epoch);
+    EXPECT_EQ(evidence.capturedInputFrames, first->capturedFrames);
+    EXPECT_EQ(evidence.acceptedOutputFrames, first->acceptedFrames);
+    EXPECT_EQ(evidence.droppedFrames, 0u);
+    EXPECT_EQ(evidence.driverLatePackets, 0u);
+    engine.stop(true);
+    EXPECT_FALSE(engine.shutdownFailure) << *engine.shutdownFailure;
+    engine_.reset();
+    expectNothingLeft();
+}
+
+// A source loss reported unavailable whose listener removal fails: the app's delivery is detached and the reservation returned, but the HAL
+// still holds the registration, so the loss is refused with the hardware fault.
+TEST_F(EngineSourceLoss, TheHALRegistrationRetained) {
+    ownOutput("8b3c4d5e-6f7a-4b2c-9d3e-4f5a6b7c8d9e");
+    CaptureEngine& engine = startHelperGraph();
+    VL_SKIP_WITHOUT_REALTIME();
+    vl::platform::SimHAL::instance().failListener(device_, vl::platform::kSelectorWildcard,
+                                                  vl::platform::kAudioUnspecifiedError, 1);
+    const NativeSourceLossResult r = engine.stopForConfirmedSourceLoss(
+        kInputUID, device_, NativeSourceLossKind::unavailable(), false, false, 0);
+    vl::platform::SimHAL::instance().clearFailures();
+    VL_SKIP_IF_LATE();
+    EXPECT_EQ(r.disposition, NativeStopDisposition::refused) << engine.diagnostics;
+    EXPECT_EQ(r.failure, NativeStopFault::hardware) << engine.diagnostics;
+    EXPECT_TRUE(r.localDeliveryDetached);
+    EXPECT_EQ(r.hardware.registrationRetained, 1);
+    EXPECT_EQ(r.hardware.listenerStatus, vl::platform::kAudioUnspecifiedError);
+    ASSERT_TRUE(engine.shutdownFailure);
+    EXPECT_EQ(*engine.shutdownFailure,
+              "App audio delivery detached, but hardware registration cleanup remains unconfirmed. Retry Turn off "
+              "before restarting.");
+    EXPECT_EQ(Access::reservationBytes(engine), 0u);
+    EXPECT_EQ(CaptureEngine::audioResourceUsage(), 0u);
+    EXPECT_EQ(Access::worker(engine), nullptr);
+    EXPECT_EQ(Access::hardware(engine), nullptr);
+    engine_.reset();
+    EXPECT_EQ(vl_audio_worker_live_count(), workersBefore_);
 }
 
 }  // namespace

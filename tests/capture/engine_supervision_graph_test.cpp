@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "capture/capture_engine.h"
+#include "native/status.h"
 #include "tests/capture/lifecycle_fixture.h"
 
 using vl::capture::CaptureEngine;
@@ -13,7 +14,7 @@ using Access = vl::capture::CaptureEngineLifecycleTestAccess;
 
 namespace {
 
-class EngineSupervisionGraph : public vltest::EngineGraphTest {};
+class EngineSupervisionGraph : public vltest::ShortPeriodGraphTest {};
 
 // The driver's reader is off: audio is captured and sent, but ready waits, and a
 // delivery that stops meanwhile is no stall. Once the reader runs, ready comes once.
@@ -73,6 +74,8 @@ TEST_F(EngineSupervisionGraph, AWorkerFailureWinsOverAStallOnTheSameTick) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_EQ(vl_audio_worker_failure(Access::worker(engine), &latched), 1);
+    if (latched.code == vl::kVLStatusLate) GTEST_SKIP() << "the graph missed a real-time deadline";
+    EXPECT_EQ(latched.code, vl::kVLStatusDriverNotReady);
     ASSERT_TRUE(failures_.empty()) << "the heartbeat has not run meanwhile";
     std::this_thread::sleep_for(std::chrono::milliseconds(400));  // past the 0.25 s limit
     Access::heartbeat(engine);

@@ -21,12 +21,19 @@ namespace {
 
 constexpr std::int32_t kWhat = vl::platform::kAudioUnspecifiedError;
 
-// Holds the worker thread before its next command until released.
+// Holds the worker thread before its next command until released; answers the
+// worker's destroy with `destroyStatus` and withholds its stop evidence while asked.
 struct WorkerHold {
     std::atomic<bool> holding{false};
+    std::int32_t destroyStatus = 0;
+    bool withholdEvidence = false;
     static void beforeCommand(void* context) {
         auto* self = static_cast<WorkerHold*>(context);
         while (self->holding.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    static std::int32_t destroyFault(void* context) { return static_cast<WorkerHold*>(context)->destroyStatus; }
+    static std::int32_t withholdStopEvidence(void* context) {
+        return static_cast<WorkerHold*>(context)->withholdEvidence ? 1 : 0;
     }
 };
 
@@ -43,7 +50,7 @@ struct Row {
     bool reservationKept;
 };
 
-class EngineTeardownFaults : public vltest::LiveGraphTest {
+class EngineTeardownFaults : public vltest::ShortPeriodGraphTest {
 protected:
     WorkerHold hold_;
     HelperSourceState source_ = HelperSourceState::current;
@@ -58,6 +65,8 @@ protected:
                 VLAudioWorkerTestHooks hooks{};
                 hooks.context = &hold_;
                 hooks.beforeCommand = &WorkerHold::beforeCommand;
+                hooks.destroyFault = &WorkerHold::destroyFault;
+                hooks.withholdStopEvidence = &WorkerHold::withholdStopEvidence;
                 EXPECT_EQ(vl_audio_worker_set_test_hooks(w, &hooks), 0);
             });
             return e;
@@ -154,6 +163,46 @@ TEST_F(EngineTeardownFaults, WorkerStopHardwareReleaseAndOutputRelease) {
                NativeStopFault::transport, NativeStopFault::transport, Held{false, false, true, false}, true});
         EXPECT_EQ(engine_->helperTeardownEvidence().transport, -7);
         releasesTheRestOnce();
+    }
+}
+
+// The worker's release is refused, then its stop evidence is missing: the first keeps
+// the worker and everything behind it; the second releases the whole graph but keeps
+// the reservation and vetoes the routine recovery.
+TEST_F(EngineTeardownFaults, WorkerDestroyAndMissingStopEvidence) {
+    {
+        SCOPED_TRACE("worker destroy");
+        startGraph();
+        VL_SKIP_WITHOUT_REALTIME();
+        hold_.destroyStatus = vl::kVLStatusWorkerState;
+        engine_->stop(true);
+        hold_.destroyStatus = 0;
+        VL_SKIP_IF_LATE();
+        check({"worker destroy", "Audio worker ownership remains unconfirmed (-70108).", NativeStopFault::worker,
+               NativeStopFault::worker, kAllHeld, true});
+        EXPECT_EQ(*engine_->shutdownFailure, "Audio worker ownership remains unconfirmed (-70108).");
+        EXPECT_TRUE(engine_->helperTeardownEvidence().worker);
+        releasesTheRestOnce();
+    }
+    {
+        SCOPED_TRACE("missing stop evidence");
+        startGraph();
+        VL_SKIP_WITHOUT_REALTIME();
+        hold_.withholdEvidence = true;
+        engine_->stop(true);
+        hold_.withholdEvidence = false;
+        VL_SKIP_IF_LATE();
+        check({"missing stop evidence", "Worker stop evidence is unavailable.", NativeStopFault::worker,
+               NativeStopFault::worker, Held{false, false, false, false}, true});
+        EXPECT_FALSE(engine_->helperWorkerStopEvidence);
+        // Nothing is left to release, and the reservation stays with the sentence.
+        engine_->stop(true);
+        ASSERT_TRUE(engine_->shutdownFailure);
+        EXPECT_EQ(*engine_->shutdownFailure, "Worker stop evidence is unavailable.");
+        EXPECT_NE(Access::reservationBytes(*engine_), 0u);
+        engine_.reset();
+        EXPECT_EQ(vl_audio_worker_live_count(), workersBefore_);
+        Access::forgetReservations();
     }
 }
 

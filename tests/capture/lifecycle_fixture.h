@@ -326,6 +326,19 @@ protected:
     std::vector<bool> missingFlags_;
 };
 
+// Graphs on a 128-frame device period. The worker's deadline scheduling grants at most
+// 2 ms of work per period; a 512-frame period's blocks cost more than that under a
+// sanitizer, so the worker would be held off to the next period and miss its
+// deadlines. A short period keeps one period's work within its grant in every build.
+class ShortPeriodGraphTest : public EngineGraphTest {
+protected:
+    static constexpr std::uint32_t kShortPeriodFrames = 128;
+    void SetUp() override {
+        EngineGraphTest::SetUp();
+        addDevice(44100.0, 2, kShortPeriodFrames);
+    }
+};
+
 // Graphs that must hold real-time deadlines on the real clock. A build under a sanitizer
 // runs them too: a deadline they miss there skips by the live-fault rule.
 class LiveGraphTest : public EngineGraphTest {};

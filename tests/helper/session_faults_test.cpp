@@ -8,6 +8,7 @@
 
 #include "protocol/helper_evidence_classifiers.h"
 #include "recording/paired_take.h"
+#include "tests/capture/mailbox_script_support.h"
 #include "tests/helper/session_emission_fixture.h"
 #include "tests/recording/recording_support.h"
 
@@ -17,6 +18,8 @@ using namespace sessiontest;
 using vl::CaptureFailureSnapshot;
 using vl::HelperFailureBody;
 using vl::capture::CaptureEngine;
+using vl::capture::HelperControlResult;
+using vl::capture::HelperNativeMailbox;
 
 constexpr std::uint64_t kReaderEpoch = 0xFACE;
 
@@ -299,8 +302,30 @@ TEST(SessionFaults, SameSourceIdleTestSeesEveryOutstandingWork) {
              p.pairedStop = std::make_shared<const vl::HelperRecordingIngress::StopTicket>(
                  envelope(Op::takeStop, 8), vl::HelperRecordingIngress::StopBody{});
          }},
+        {"a mailbox with a control in flight", [](HelperEngineProcess& p) {
+             p.nativeMailbox = std::make_unique<HelperNativeMailbox>(std::make_shared<vltest::ScriptedPort>());
+             ASSERT_EQ(p.nativeMailbox->submitOrdinary(1, HelperNativeMailbox::OrdinaryKind::parameter,
+                                                       [](std::uint64_t r) { return HelperControlResult::submitted(r); }),
+                       HelperNativeMailbox::Submission::submitted());
+         }},
+        {"a quarantined mailbox", [](HelperEngineProcess& p) {
+             p.nativeMailbox = std::make_unique<HelperNativeMailbox>(std::make_shared<vltest::ScriptedPort>());
+             p.nativeMailbox->retire();
+         }},
+        {"a mailbox holding an attached recording", [](HelperEngineProcess& p) {
+             auto port = std::make_shared<vltest::ScriptedPort>();
+             p.nativeMailbox = std::make_unique<HelperNativeMailbox>(port);
+             ASSERT_EQ(p.nativeMailbox->submitRecordingAttach(1, vltest::mailboxBinding(),
+                                                              std::make_shared<vltest::ScriptedLease>()),
+                       HelperNativeMailbox::Submission::submitted());
+             port->observations.push_back(HelperControlResult::accepted(1));
+             ASSERT_EQ(p.nativeMailbox->poll(), HelperNativeMailbox::Event::recordingAttached(1));
+             ASSERT_FALSE(p.nativeMailbox->hasPendingWork());
+             ASSERT_TRUE(p.nativeMailbox->recordingHeld());
+         }},
     };
     SessionFixture idle;
+    idle.process->nativeMailbox = std::make_unique<HelperNativeMailbox>(std::make_shared<vltest::ScriptedPort>());
     EXPECT_TRUE(idle.process->sameSourceRevalidationIdle());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
