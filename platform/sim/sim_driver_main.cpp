@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,7 +76,10 @@ void st(std::uint8_t* b, std::size_t off, T v) {
 std::mutex gBehaviourLock;
 Dictionary gBehaviour;
 std::atomic<std::int64_t> gReaderMode{kSimReaderClock};
-std::atomic<std::int64_t> gReadLag{-1};  // below 0: transport frames + kReadMarginFrames
+// Frames the reader stays behind real time; unset: transport frames + kReadMarginFrames.
+// A negative lag reads ahead of what the helper can have written (a forced underrun).
+constexpr std::int64_t kReadLagUnset = std::numeric_limits<std::int64_t>::min();
+std::atomic<std::int64_t> gReadLag{kReadLagUnset};
 
 std::int64_t behaviour(const char* key, std::int64_t fallback = 0) {
     std::lock_guard<std::mutex> g(gBehaviourLock);
@@ -194,8 +198,9 @@ void readOnClock(Output* o, ReaderState& r) {
     const std::uint64_t attach = ld<std::uint64_t>(b, kOffAttach);
     const std::uint64_t now = monotonicTicks();
     if (now <= attach) return;
-    const std::int64_t lag = gReadLag.load() >= 0
-                                 ? gReadLag.load()
+    const std::int64_t set = gReadLag.load();
+    const std::int64_t lag = set != kReadLagUnset
+                                 ? set
                                  : static_cast<std::int64_t>(ld<std::uint32_t>(b, kOffTransportFrames)) + kReadMarginFrames;
     const std::int64_t target = static_cast<std::int64_t>(static_cast<double>(now - attach) * 48000.0 / 1e9) - lag;
     if (ld<std::uint64_t>(b, kOffActive) == 0 || ld<std::uint32_t>(b, kOffSilent) == 1) {
@@ -541,7 +546,7 @@ int main(int argc, char** argv) {
                 std::lock_guard<std::mutex> g(gBehaviourLock);
                 for (const auto& [k, v] : d->entries()) gBehaviour.set(k, v);
                 gReaderMode = gBehaviour.number("readerMode").value_or(kSimReaderClock);
-                gReadLag = gBehaviour.number("readLag").value_or(-1);
+                gReadLag = gBehaviour.number("readLag").value_or(kReadLagUnset);
                 // One-shot actions on the current output's region.
                 if (Output* o = gCurrent; o != nullptr && o->base != nullptr) {
                     if (d->number("detach").value_or(0) == 1) {

@@ -150,7 +150,9 @@ TEST_F(EngineSourceLoss, ARealReaderUnderrunBeforeTheLoss) {
     behave("readLag", -4800);
     behave("readerMode", 1);
     ASSERT_TRUE(runUntil([&] { return !failures_.empty(); }));
-    VL_SKIP_IF_LATE();
+    // The underrun is provoked here; a worker that was late before it still skips.
+    VL_END_ON_LIVE_FAULT(reportedFault(),
+                         [](const vltest::LiveFault& f) { return f.code == vl::kVLStatusReaderUnderrun; });
     VLAudioWorkerFailure latched{};
     ASSERT_EQ(vl_audio_worker_failure(Access::worker(engine), &latched), 1);
     ASSERT_EQ(latched.code, vl::kVLStatusReaderUnderrun) << failures_[0];
