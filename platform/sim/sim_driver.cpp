@@ -10,15 +10,23 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #ifndef VL_SIM_DRIVER_PATH
 #define VL_SIM_DRIVER_PATH ""
 #endif
 
 namespace vl::platform {
+
+struct SimDriver::Reaped {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+};
 
 namespace {
 constexpr std::size_t kMaxMessage = 1 << 18;
@@ -125,11 +133,17 @@ std::unique_ptr<SimDriver> SimDriver::launch(const SimDriverOptions& options, st
     d->sock_ = sv[0];
     d->pid_ = pid;
     d->process_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u));
-    d->reaper_ = std::thread([pid] {
+    d->reaped_ = std::make_shared<Reaped>();
+    std::thread([pid, reaped = d->reaped_] {
         int st;
         while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
         }
-    });
+        {
+            std::lock_guard<std::mutex> g(reaped->m);
+            reaped->done = true;
+        }
+        reaped->cv.notify_all();
+    }).detach();
     d->lock_ = std::make_shared<Lock>();
     d->lock_->sock = sv[0];
     // The driver answers a first query once it runs (and has switched user).
@@ -232,7 +246,10 @@ void SimDriver::kill() {
 }
 
 void SimDriver::awaitReaped() {
-    if (reaper_.joinable()) reaper_.join();
+    if (reaped_) {
+        std::unique_lock<std::mutex> g(reaped_->m);
+        reaped_->cv.wait(g, [this] { return reaped_->done; });
+    }
     pid_ = -1;
 }
 

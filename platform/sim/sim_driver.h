@@ -31,7 +31,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/sim/sim_hal.h"
@@ -102,10 +101,13 @@ private:
     SimDriver() = default;
     int sock_ = -1;
     pid_t pid_ = -1;
-    // The driver's process handle, and the thread that reaps the driver as soon as it
-    // exits (however it ends, no zombie stays behind).
+    // The driver's process handle, and whether the detached thread that reaps the
+    // driver as soon as it exits (however it ends, no zombie stays behind) has done so.
+    // Detached, so that a driver killed from outside leaves no thread to join in a
+    // process that keeps its driver until it exits.
     int process_ = -1;
-    std::thread reaper_;
+    struct Reaped;
+    std::shared_ptr<Reaped> reaped_;
     void awaitReaped();
     AudioObjectID plugin_ = 0;
     struct Lock;
