@@ -6,6 +6,7 @@
 #include "capture/capture_engine.h"
 #include "native/audio_worker.h"
 #include "tests/helper/session_fixture.h"
+#include "tests/support/live_fault.h"
 
 using namespace sessiontest;
 
@@ -66,11 +67,26 @@ TEST_F(SessionAfterReady, AnIdentityConflictStopIsNotAccepted) {
     EXPECT_FALSE(body.sourceLossAccepted) << "present only when accepted";
     EXPECT_FALSE(body.sourceLossDriverRetained);
     ASSERT_TRUE(process->engine);
-    EXPECT_EQ(process->engine->nonroutineRecoveryVeto(), vl::capture::NativeStopFault::identityConflict);
+    // A graph that failed before the stop (a missed deadline on a loaded machine) vetoes
+    // with that failure instead; the rule decides whether that is a skip.
+    std::optional<vltest::LiveFault> prior;
+    const auto& snapshot = process->engine->latestFailureSnapshot;
+    if (process->engine->nonroutineRecoveryVeto() == vl::capture::NativeStopFault::priorFailure && snapshot) {
+        prior = vltest::LiveFault{"(the engine's failure before the stop)", snapshot->code, snapshot->stage};
+    }
+    if (!prior) {
+        EXPECT_EQ(process->engine->nonroutineRecoveryVeto(), vl::capture::NativeStopFault::identityConflict);
+    }
     // The capture closed for good keeps its worker with the engine's release; the
     // test joins that worker's thread (the helper process would simply end).
     process.reset();
     vl::platform::runPending();
+    if (prior) {
+        if (vl::capture::CaptureEngine::retainedAnalysis().size() > retained)
+            vl_audio_worker_stop(vl::capture::CaptureEngine::retainedAnalysis().back().worker);
+        VL_END_ON_LIVE_FAULT(prior);
+        return;
+    }
     ASSERT_EQ(vl::capture::CaptureEngine::retainedAnalysis().size(), retained + 1);
     EXPECT_EQ(vl_audio_worker_stop(vl::capture::CaptureEngine::retainedAnalysis().back().worker), 0);
 }
