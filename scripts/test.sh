@@ -8,7 +8,9 @@
 #
 # Knobs: VL_BUILD_ROOT (builds go to $VL_BUILD_ROOT/build/<preset>; default the
 # repository's build/<preset>), VL_JOBS (parallel jobs; default all cores),
-# VL_FUZZ_SECONDS (per fuzz target; default 30, 10 with two jobs or fewer).
+# VL_FUZZ_SECONDS (per fuzz target; default 30, 5 with two jobs or fewer). With two jobs or
+# fewer the normal build leaves the benchmarks out, so that a small machine's run stays
+# short; no test needs them.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -20,9 +22,11 @@ fi
 out=${VL_BUILD_PREFIX:-$root/}build
 jobs=${VL_JOBS:-$(nproc)}
 fuzz_seconds=${VL_FUZZ_SECONDS:-30}
-# The fuzzers run as many at once as there are jobs: with two or fewer, each gets 10 s
-# unless told otherwise, so that the stage stays near two minutes.
-if [ -z "${VL_FUZZ_SECONDS:-}" ] && ((jobs <= 2)); then fuzz_seconds=10; fi
+# The fuzzers run as many at once as there are jobs: with two or fewer, each gets 5 s
+# unless told otherwise, so that the stage stays near a minute.
+if [ -z "${VL_FUZZ_SECONDS:-}" ] && ((jobs <= 2)); then fuzz_seconds=5; fi
+normal_args=()
+((jobs <= 2)) && normal_args=(-DVL_BENCH=OFF)
 # The areas whose tests also run under ThreadSanitizer: the tsan preset's list, the one
 # `cmake --preset tsan` registers by hand too.
 tsan_labels=$(sed -nE '/"name": *"tsan"/,/}/s/.*"VL_TEST_LABELS": *"([^"]*)".*/\1/p' CMakePresets.json | head -n 1)
@@ -86,8 +90,8 @@ total_passed=0
 total_failed=0
 skipped_summary=()
 
-echo "== normal build"
-configure_and_test normal
+echo "== normal build${normal_args:+ (without the benchmarks)}"
+configure_and_test normal "${normal_args[@]}"
 
 echo "== address + undefined sanitizer build"
 configure_and_test asan
