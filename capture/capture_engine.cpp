@@ -1,4 +1,5 @@
 #include "capture/capture_engine.h"
+#include "capture/capture_engine_constants.h"
 
 #include <cstdlib>
 
@@ -21,8 +22,6 @@ constexpr const char* kIdentityConflictMessage = "The selected source identity c
 constexpr const char* kBindingUnavailableMessage = "The selected source local binding is unavailable.";
 
 // The virtual device's input latency: transport frames plus the driver's fixed 65.
-constexpr double kDriverLatencyFrames = 65.0;
-constexpr double kOutputFramesPerMS = 48.0;
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "capture/capture_engine.h"
+#include "capture/capture_engine_constants.h"
 #include "model/filter_catalog.h"
 #include "model/noise_profile_context.h"
 #include "native/spectrum_analyzer.h"
@@ -15,14 +16,6 @@
 namespace vl::capture {
 namespace {
 
-constexpr std::uint32_t kActionParameter = 0;
-constexpr std::uint32_t kActionProfile = 1;
-constexpr std::uint32_t kActionReference = 2;
-constexpr std::uint32_t kLearningBegin = 0;
-constexpr std::uint32_t kLearningCancel = 1;
-constexpr std::uint32_t kLearningRead = 2;
-constexpr std::int32_t kDetachedBlock = -1;
-constexpr double kMaximumReferenceDB = 90.0;
 // Native command sequences advance in steps of 4: a ticket has its two low bits clear.
 constexpr std::uint64_t kTicketLowBits = 3;
 constexpr std::uint64_t kObservationStateMask = 0xFFFFFFFFull;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "capture/capture_engine.h"
+#include "capture/capture_engine_constants.h"
 #include "capture/engine_thread.h"
 #include "model/filter_catalog.h"
 #include "model/noise_profile_context.h"
@@ -12,14 +13,6 @@
 namespace vl::capture {
 namespace {
 
-constexpr std::int32_t kEditCode = 1;
-constexpr std::uint32_t kActionParameter = 0;
-constexpr std::uint32_t kActionProfile = 1;
-constexpr std::uint32_t kActionReference = 2;
-constexpr std::uint32_t kLearningBegin = 0;
-constexpr std::uint32_t kLearningCancel = 1;
-constexpr std::uint32_t kLearningRead = 2;
-constexpr double kMaximumReferenceDB = 90.0;
 constexpr double kLearningWindows = 560.0;
 constexpr std::int32_t kCaptureNotAccepted = 3;
 

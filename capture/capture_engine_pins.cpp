@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "capture/capture_engine.h"
+#include "capture/capture_engine_constants.h"
 #include "capture/engine_thread.h"
 #include "native/hardware_format.h"
 #include "native/status.h"
@@ -21,14 +22,12 @@ namespace {
 using platform::PropertyAddress;
 using platform::PropertyQualifier;
 
-constexpr std::uint32_t kStreamList = static_cast<std::uint32_t>(platform::fourCC("stm#"));
 constexpr std::uint32_t kStartingChannel = static_cast<std::uint32_t>(platform::fourCC("schn"));
 constexpr std::uint32_t kPhysicalFormat = static_cast<std::uint32_t>(platform::fourCC("pft "));
 constexpr std::uint32_t kVirtualFormat = static_cast<std::uint32_t>(platform::fourCC("sfmt"));
 constexpr std::uint32_t kLatency = static_cast<std::uint32_t>(platform::fourCC("ltnc"));
 constexpr std::uint32_t kMaxStreams = 8;
 constexpr std::uint32_t kMaxChannel = 8;
-constexpr std::uint32_t kIDBytes = sizeof(std::uint32_t);
 
 std::optional<std::vector<std::uint32_t>> streamIDs(std::uint32_t deviceID) {
     const PropertyAddress address{kStreamList, platform::kScopeInput, platform::kElementMain};

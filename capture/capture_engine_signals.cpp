@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "capture/capture_engine.h"
+#include "capture/capture_engine_constants.h"
 #include "capture/engine_thread.h"
 #include "capture/signal_readout.h"
 #include "native/spectrum_analyzer.h"
@@ -12,9 +13,6 @@
 namespace vl::capture {
 namespace {
 
-constexpr platform::DispatchDuration kAnalysisPeriod = std::chrono::milliseconds(100);
-constexpr platform::DispatchDuration kAnalysisLeeway = std::chrono::milliseconds(10);
-constexpr std::int32_t kDetachedBlock = -1;
 
 TimedReading<SignalLevels> untimed(SignalLevels levels) { return {levels, std::nullopt}; }
 TimedReading<SignalSpectrum> untimed(SignalSpectrum spectrum) { return {std::move(spectrum), std::nullopt}; }

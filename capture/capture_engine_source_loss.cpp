@@ -3,6 +3,7 @@
 #include <string>
 
 #include "capture/capture_engine.h"
+#include "capture/capture_engine_constants.h"
 #include "capture/engine_thread.h"
 #include "platform/dispatch.h"
 #include "platform/unicode.h"
@@ -10,8 +11,6 @@
 namespace vl::capture {
 namespace {
 
-std::string dec(std::int64_t v) { return std::to_string(v); }
-std::string optionalStatus(const std::optional<std::int32_t>& s) { return s ? dec(*s) : std::string("none"); }
 
 const char* dispositionName(NativeStopDisposition d) {
     switch (d) {

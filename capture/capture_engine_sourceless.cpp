@@ -6,6 +6,7 @@
 #include <string>
 
 #include "capture/capture_engine.h"
+#include "capture/capture_engine_constants.h"
 #include "capture/engine_thread.h"
 #include "platform/dispatch.h"
 #include "platform/host_clock.h"
@@ -14,8 +15,6 @@
 namespace vl::capture {
 namespace {
 
-constexpr std::int32_t kRefusalCode = 1;
-constexpr std::uint32_t kUnfollowedTransportFrames = 8192;
 constexpr std::uint64_t kSilentOutputFixedBytes = 1048576;
 constexpr std::int32_t kConfigureStage = 4;
 constexpr std::int32_t kLostStage = 12;
@@ -24,7 +23,7 @@ constexpr double kNativeHeartbeatSeconds = 1.0;
 constexpr platform::DispatchDuration kSilentPeriod = std::chrono::milliseconds(100);
 constexpr platform::DispatchDuration kSilentLeeway = std::chrono::milliseconds(10);
 
-constexpr const char* kEnrolledMessage =
+constexpr const char* kEnrolledPublishMessage =
     "This helper engine has already been enrolled and cannot publish another output.";
 constexpr const char* kAwaitingText = "Source absent; awaiting its measured channel format before publishing.";
 constexpr const char* kDriverGoneMessage = "The virtual microphone driver disappeared.";
@@ -40,7 +39,7 @@ void CaptureEngine::markAbsent(const PipelineConfiguration& config) {
     lastFailureCode = 0;
     failureStage = 1;
     helperConfigRejection.reset();
-    if (helperControlMode_) throw failure(kEnrolledMessage, kRefusalCode);
+    if (helperControlMode_) throw failure(kEnrolledPublishMessage, kRefusalCode);
     (void)stopOwnedGraph(OwnedGraphStop{});
     if (shutdownFailure) throw failure(*shutdownFailure, kRefusalCode);
     // Byte for byte: a UID that differs only in normalisation names another source.

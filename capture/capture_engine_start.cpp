@@ -9,6 +9,7 @@
 #include <string>
 
 #include "capture/capture_engine.h"
+#include "capture/capture_engine_constants.h"
 #include "capture/engine_thread.h"
 #include "model/filter_catalog.h"
 #include "model/filter_runtime.h"
@@ -23,15 +24,11 @@
 namespace vl::capture {
 namespace {
 
-constexpr std::int32_t kRefusalCode = 1;
 constexpr const char* kProtocolText = "6";
-constexpr std::uint32_t kUnfollowedTransportFrames = 8192;
 constexpr std::uint32_t kRingFrames = 32768;
 constexpr std::uint32_t kMaxChannels = 8;
 constexpr double kPeakHoldSeconds = 1.0;
 constexpr double kStartAllowanceSeconds = 5.0;
-constexpr double kDriverLatencyFrames = 65.0;
-constexpr double kOutputFramesPerMS = 48.0;
 
 // Storage estimate terms, in bytes per channel unless named otherwise.
 constexpr std::uint64_t kRingBytesPerChannel = 131072;
@@ -54,7 +51,7 @@ constexpr std::int32_t kStageBaseline = 7;
 constexpr std::int32_t kStageAllowance = 18;
 constexpr std::int32_t kStageWorker = 19;
 
-constexpr const char* kEnrolledMessage = "This helper engine has already been enrolled and cannot start another worker.";
+constexpr const char* kEnrolledStartMessage = "This helper engine has already been enrolled and cannot start another worker.";
 constexpr const char* kVolumeMessage = "Output volume must be between 0 and 1 before capture starts.";
 constexpr const char* kMetersMessage =
     "Could not allocate bounded signal analysis storage. No microphone capture started.";
@@ -73,7 +70,6 @@ constexpr const char* kLargerBudgetMessage =
 constexpr const char* kAllowanceMessage =
     "Physical input startup exceeded the bounded five-second allowance. No audio was published.";
 
-std::string dec(std::int64_t v) { return std::to_string(v); }
 
 }  // namespace
 
@@ -85,7 +81,7 @@ void CaptureEngine::atStartStage(std::int32_t stage) {
 void CaptureEngine::start(const InputDevice& device, const PipelineConfiguration& config) {
     debugRequireMainThread();
     // Refusals that touch nothing.
-    if (helperControlMode_) throw platform::Error::velmora(kRefusalCode, kEnrolledMessage);
+    if (helperControlMode_) throw platform::Error::velmora(kRefusalCode, kEnrolledStartMessage);
     if (shutdownFailure) throw platform::Error::velmora(kRefusalCode, *shutdownFailure);
     const double volume = config.effectiveOutputVolume();
     if (!std::isfinite(volume) || volume < 0.0 || volume > 1.0) {

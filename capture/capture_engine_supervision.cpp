@@ -6,6 +6,7 @@
 #include <string>
 
 #include "capture/capture_engine.h"
+#include "capture/capture_engine_constants.h"
 #include "capture/engine_thread.h"
 #include "native/capture_ring.h"
 #include "native/signal_meter.h"
@@ -19,12 +20,8 @@ namespace {
 
 constexpr platform::DispatchDuration kHeartbeatPeriod = std::chrono::milliseconds(20);
 constexpr platform::DispatchDuration kHeartbeatLeeway = std::chrono::milliseconds(2);
-constexpr platform::DispatchDuration kAnalysisPeriod = std::chrono::milliseconds(100);
-constexpr platform::DispatchDuration kAnalysisLeeway = std::chrono::milliseconds(10);
 constexpr auto kAnalysisFirst = std::chrono::milliseconds(100);
 constexpr double kWatchdogLimitSeconds = 0.25;
-constexpr std::int32_t kWatchdogCode = -70113;
-constexpr std::int32_t kWatchdogStage = 21;
 constexpr const char* kWatchdogMessage =
     "Audio delivery stopped advancing. This microphone is unavailable. Stop this microphone, then choose Retry.";
 

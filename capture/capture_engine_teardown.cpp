@@ -6,6 +6,7 @@
 #include <string>
 
 #include "capture/capture_engine.h"
+#include "capture/capture_engine_constants.h"
 #include "capture/engine_thread.h"
 #include "native/capture_ring.h"
 #include "native/signal_meter.h"
@@ -19,8 +20,6 @@ namespace {
 
 constexpr std::int32_t kBadDevice = platform::kAudioBadDeviceError;
 constexpr std::int32_t kBadObject = platform::kAudioBadObjectError;
-constexpr std::int32_t kWatchdogCode = -70113;
-constexpr std::int32_t kWatchdogStage = 21;
 constexpr std::uint32_t kWatchdogEvidenceVersion = 1;
 
 constexpr const char* kStoppedText = "Stopped. No microphone capture.";
@@ -30,9 +29,7 @@ constexpr const char* kRegistrationCleanupText =
     "restarting.";
 constexpr const char* kStopEvidenceMissingText = "Worker stop evidence is unavailable.";
 
-std::string dec(std::int64_t v) { return std::to_string(v); }
 
-std::string optionalStatus(const std::optional<std::int32_t>& s) { return s ? dec(*s) : std::string("none"); }
 
 const char* faultName(NativeStopFault f) {
     switch (f) {

@@ -3,12 +3,12 @@
 #include <string>
 
 #include "capture/capture_engine.h"
+#include "capture/capture_engine_constants.h"
 #include "capture/engine_thread.h"
 
 namespace vl::capture {
 namespace {
 
-constexpr std::int32_t kEditCode = 1;
 constexpr const char* kVolumeChangedMessage =
     "Output volume changed in another control. Review the current value and try again.";
 

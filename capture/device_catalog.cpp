@@ -1,4 +1,5 @@
 #include "capture/device_catalog.h"
+#include "capture/capture_engine_constants.h"
 
 #include <algorithm>
 #include <string_view>
@@ -24,11 +25,9 @@ constexpr std::uint32_t kDeviceUID = static_cast<std::uint32_t>(platform::fourCC
 constexpr std::uint32_t kObjectName = static_cast<std::uint32_t>(platform::fourCC("lnam"));
 constexpr std::uint32_t kDeviceAlive = static_cast<std::uint32_t>(platform::fourCC("livn"));
 constexpr std::uint32_t kTransportType = static_cast<std::uint32_t>(platform::fourCC("tran"));
-constexpr std::uint32_t kStreamList = static_cast<std::uint32_t>(platform::fourCC("stm#"));
 constexpr std::uint32_t kTransportBuiltIn = static_cast<std::uint32_t>(platform::fourCC("bltn"));
 constexpr std::uint32_t kTransportAggregate = static_cast<std::uint32_t>(platform::fourCC("grup"));
 constexpr std::uint32_t kTransportVirtual = static_cast<std::uint32_t>(platform::fourCC("virt"));
-constexpr std::uint32_t kIDBytes = sizeof(std::uint32_t);
 
 constexpr std::int64_t kNoSuchMicrophone = 1;
 constexpr std::int64_t kDefaultInputUnconfirmed = 2;

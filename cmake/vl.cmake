@@ -20,6 +20,16 @@ function(vl_library target)
   list(FILTER srcs EXCLUDE REGEX "_main\\.cpp$")
   if(srcs)
     add_library(${target} STATIC ${srcs})
+    # One translation unit per library: the headers are parsed once, not once per file.
+    # The files of a library therefore never define the same internal name twice.
+    if(VL_UNITY_BUILD)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+      # GCC takes a file's types in an anonymous namespace, used by a class of a later
+      # file of the same unit, for types of a header; within one unit they are not.
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+      endif()
+    endif()
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
   else()

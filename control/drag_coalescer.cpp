@@ -15,7 +15,7 @@ namespace {
 // The largest token is refused, like the largest request id.
 constexpr std::uint64_t kLargestToken = std::numeric_limits<std::uint64_t>::max();
 
-bool isTime(double seconds) { return std::isfinite(seconds) && seconds >= 0; }
+bool isDragTime(double seconds) { return std::isfinite(seconds) && seconds >= 0; }
 
 // Two parameter steps for the same node and key may replace each other.
 bool sameParameter(const ControlOperation& a, const ControlOperation& b) {
@@ -115,7 +115,7 @@ DragOffer DragCoalescer::offer(const ControlOperation& operation, std::uint64_t 
     control_detail::OwnerCheck::Scope scope(impl_->owner);
     Impl& s = *impl_;
     if (token <= s.lastToken || token == kLargestToken) throw ControlError::invalid();
-    if (!operation.valid() || !isTime(now)) throw ControlError::invalid();
+    if (!operation.valid() || !isDragTime(now)) throw ControlError::invalid();
 
     const ControlOperation* current = s.inFlight();
     if (current == nullptr) {
@@ -180,7 +180,7 @@ std::optional<DeferredResolution> DragCoalescer::workerCompleted(const WorkerCom
     if (s.state != State::awaitingWorker) return std::nullopt;
     const ControlFence& fence = s.ledger->fence();
     if (!senderMatches(fence, report.authenticatedPID, report.fence)) return std::nullopt;
-    if (report.requestID != s.awaitingWorker->request.requestID || !isTime(report.now)) return std::nullopt;
+    if (report.requestID != s.awaitingWorker->request.requestID || !isDragTime(report.now)) return std::nullopt;
 
     const std::uint64_t token = s.awaitingWorker->token;
     const double deadline = s.awaitingWorker->deadline;

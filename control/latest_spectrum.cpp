@@ -9,13 +9,13 @@ namespace vl {
 
 namespace {
 
-constexpr std::uint64_t kNoEpoch = 0;
-constexpr std::uint64_t kLargestTicks = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kNoSpectrumEpoch = 0;
+constexpr std::uint64_t kLargestSpectrumTicks = std::numeric_limits<std::uint64_t>::max();
 
 // The record's spectrum at `now`, or none when it is malformed, too old or from
 // the future.
 std::optional<SignalSpectrum> spectrumAt(const SpectrumWire& record, std::uint64_t now, std::uint64_t maximumAge) {
-    if (now == kLargestTicks) return std::nullopt;
+    if (now == kLargestSpectrumTicks) return std::nullopt;
     try {
         return record.values(now, maximumAge);
     } catch (const ControlError&) {
@@ -39,7 +39,7 @@ struct LatestSpectrum::Impl {
 
 LatestSpectrum::LatestSpectrum(const ControlFence& fence, std::optional<platform::Uuid> selectedNode,
                                std::uint64_t selectionEpoch) {
-    if (selectionEpoch == kNoEpoch) throw ControlError::invalid();
+    if (selectionEpoch == kNoSpectrumEpoch) throw ControlError::invalid();
     impl_ = std::make_unique<Impl>(fence, std::move(selectedNode), selectionEpoch);
 }
 

@@ -21,7 +21,7 @@ namespace {
 constexpr std::int32_t kConfigurationCode = -70109;
 constexpr std::int32_t kSourceCode = -70101;
 constexpr std::int32_t kConfigurationStage = 1;
-constexpr std::int32_t kSourceStage = 8;
+constexpr std::int32_t kStartSourceStage = 8;
 constexpr std::size_t kMaximumBlocks = 12;
 constexpr std::size_t kMaximumFilterNodes = 12;
 constexpr std::size_t kMaximumOutputNameBytes = 320;
@@ -32,14 +32,14 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(200);
 constexpr const char* kInvalidConfiguration = "Invalid helper configuration.";
 constexpr const char* kInvalidAbsentConfiguration = "Invalid absent-source configuration.";
 constexpr const char* kNotAuthorized = "The selected source is unavailable or not authorized.";
-constexpr const char* kSourceChanged = "The selected source changed.";
+constexpr const char* kStartSourceChanged = "The selected source changed.";
 constexpr const char* kControlNotEstablished = "Helper control ownership could not be established.";
 constexpr const char* kOwnerLost = "Helper owner was lost.";
 constexpr const char* kEnrollmentUnauthenticated = "Driver enrollment could not be authenticated.";
 
 // The source sentences carry the source code when nothing else gave the failure one.
 bool sourceSentence(const std::string& message) {
-    return message == kSourceChanged || message == "Source format became unavailable." ||
+    return message == kStartSourceChanged || message == "Source format became unavailable." ||
            message == "Source format changed during helper admission.";
 }
 
@@ -104,7 +104,7 @@ void HelperEngineProcess::begin(const HelperEnvelope& start) {
     } else {
         // 13
         if (!captureAuthorized()) {
-            report(start, kNotAuthorized, kSourceCode, kSourceStage);
+            report(start, kNotAuthorized, kSourceCode, kStartSourceStage);
             return;
         }
         LocalSourceObservation observation = observeLocalSource(sourceIdentity);
@@ -156,7 +156,7 @@ void HelperEngineProcess::begin(const HelperEnvelope& start) {
             created->markAbsent(configuration);
         } else {
             std::optional<capture::InputDevice> device = currentDevice(sourceIdentity);
-            if (!device) throw PipelineEditError(kSourceChanged);
+            if (!device) throw PipelineEditError(kStartSourceChanged);
             created->start(*device, configuration);
         }
         if (!created->enableHelperControl()) throw PipelineEditError(kControlNotEstablished);

@@ -29,7 +29,7 @@ inline void startGainRamp(Block& b, double target) {
 
 inline bool changed(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) != 0; }
 
-double timeCoefficient(double ms) { return std::exp(-1.0 / (ms * 48.0)); }
+double smootherCoefficient(double ms) { return std::exp(-1.0 / (ms * 48.0)); }
 
 void applyPending(VLDSPPipeline& p) {
     for (std::uint32_t slot = 0; slot < p.slotCount; ++slot) {
@@ -72,8 +72,8 @@ void applyPending(VLDSPPipeline& p) {
         case kVLDSPKindCompressor: {
             const double* n = v.dynamicsPending;
             const double* o = v.dynamicsApplied;
-            if (changed(n[2], o[2])) b.attackCoeff = timeCoefficient(n[2]);
-            if (changed(n[3], o[3])) b.releaseCoeff = timeCoefficient(n[3]);
+            if (changed(n[2], o[2])) b.attackCoeff = smootherCoefficient(n[2]);
+            if (changed(n[3], o[3])) b.releaseCoeff = smootherCoefficient(n[3]);
             const bool threshold = changed(n[0], o[0]);
             const bool ratio = changed(n[1], o[1]);
             const bool makeup = changed(n[4], o[4]);
@@ -95,8 +95,8 @@ void applyPending(VLDSPPipeline& p) {
                 b.openLevel = dbToLinear(n[0]);
                 b.closeLevel = dbToLinear(n[0] - n[1]);
             }
-            if (changed(n[2], o[2])) b.attackCoeff = timeCoefficient(n[2]);
-            if (changed(n[4], o[4])) b.releaseCoeff = timeCoefficient(n[4]);
+            if (changed(n[2], o[2])) b.attackCoeff = smootherCoefficient(n[2]);
+            if (changed(n[4], o[4])) b.releaseCoeff = smootherCoefficient(n[4]);
             if (changed(n[3], o[3])) {
                 b.holdSamples = static_cast<std::int32_t>(std::llround(n[3] * 48.0));
                 if (b.holdCounter > b.holdSamples) b.holdCounter = b.holdSamples;

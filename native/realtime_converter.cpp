@@ -15,7 +15,7 @@
 namespace {
 
 constexpr double kOutputRate = 48'000.0;
-constexpr std::uint32_t kMaxChannels = 8;
+constexpr std::uint32_t kConverterMaxChannels = 8;
 constexpr std::uint32_t kMaxBlock = 512;
 constexpr std::uint32_t kOutputCapacity = 2'048;
 constexpr std::uint32_t kMaxTrailingFrames = 4'096;
@@ -136,7 +136,7 @@ VLRealtimeConverter* vl_realtime_converter_create_channels(std::uint32_t channel
         if (status != nullptr) *status = s;
     };
     report(vl::kVLStatusConverterArgument);
-    if (channels < 1 || channels > kMaxChannels || !std::isfinite(sampleRate) || sampleRate < 44'100.0 ||
+    if (channels < 1 || channels > kConverterMaxChannels || !std::isfinite(sampleRate) || sampleRate < 44'100.0 ||
         sampleRate > 192'000.0) {
         return nullptr;
     }

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr std::uint32_t kMaxChannels = 8;
+constexpr std::uint32_t kMeterMaxChannels = 8;
 constexpr std::uint32_t kMaxFrames = 2'048;
 
 struct Hold {
@@ -52,7 +52,7 @@ struct VLSignalMeter {
     std::atomic<std::uint32_t> inputInvalid{0}, outputInvalid{0};
     std::atomic<float> heldInputPeak{0}, heldOutputPeak{0};
     std::atomic<std::uint32_t> channelCount{0};
-    std::atomic<float> channel[kMaxChannels][kFields] = {};
+    std::atomic<float> channel[kMeterMaxChannels][kFields] = {};
 
     std::atomic<std::uint64_t> holdTicks{0};
 
@@ -60,7 +60,7 @@ struct VLSignalMeter {
 
     // Writer-only hold state.
     Hold wholeIn, wholeOut;
-    Hold channelIn[kMaxChannels], channelOut[kMaxChannels];
+    Hold channelIn[kMeterMaxChannels], channelOut[kMeterMaxChannels];
 
     float hold(Hold& h, float peak, std::uint64_t now) const {
         const std::uint64_t ticks = holdTicks.load(std::memory_order_relaxed);
@@ -87,7 +87,7 @@ void vl_signal_meter_reset(VLSignalMeter* m) noexcept {
     if (m == nullptr) return;
     const vl::platform::ExclusiveRole::Scope writer(m->writer, __func__);
     m->wholeIn = m->wholeOut = Hold{};
-    for (std::uint32_t c = 0; c < kMaxChannels; ++c) m->channelIn[c] = m->channelOut[c] = Hold{};
+    for (std::uint32_t c = 0; c < kMeterMaxChannels; ++c) m->channelIn[c] = m->channelOut[c] = Hold{};
     m->lock.beginWrite();
     vl::put(m->channelCount, 0u);
     vl::put(m->hostTime, std::uint64_t{0});
@@ -107,12 +107,12 @@ void vl_signal_meter_process_channels(VLSignalMeter* m, const float* input, std:
                                       std::uint64_t hostTime) noexcept {
     if (m == nullptr || input == nullptr || output == nullptr || hostTime == 0 || inputFrames < 1 ||
         inputFrames > kMaxFrames || outputFrames < 1 || outputFrames > kMaxFrames || channels < 1 ||
-        channels > kMaxChannels) {
+        channels > kMeterMaxChannels) {
         return;
     }
     const vl::platform::ExclusiveRole::Scope writer(m->writer, __func__);
     // Measure first, so that the counter stays odd only while words are stored.
-    float values[kMaxChannels][kFields];
+    float values[kMeterMaxChannels][kFields];
     float inPeak = 0, outPeak = 0;
     double inSum = 0, outSum = 0;
     bool inInvalid = false, outInvalid = false;
@@ -184,7 +184,7 @@ int vl_signal_meter_read(const VLSignalMeter* m, VLSignalLevels* levels) noexcep
 }
 
 int vl_signal_meter_read_channel(const VLSignalMeter* m, std::uint32_t channel, VLSignalLevels* levels) noexcept {
-    if (m == nullptr || levels == nullptr || channel >= kMaxChannels) return 0;
+    if (m == nullptr || levels == nullptr || channel >= kMeterMaxChannels) return 0;
     for (int attempt = 0; attempt < vl::SeqLock::kReadAttempts; ++attempt) {
         std::uint64_t token = 0;
         if (!m->lock.beginRead(token)) continue;

@@ -21,7 +21,7 @@ constexpr std::uint32_t kWindow = 4'096;
 constexpr std::uint32_t kBands = 128;
 constexpr std::uint32_t kHop = 480;  // 10 ms at 48 kHz
 constexpr std::uint32_t kPeakEntries = 300;
-constexpr std::uint32_t kMaxChannels = 8;
+constexpr std::uint32_t kAnalyzerMaxChannels = 8;
 constexpr std::uint32_t kMaxPush = 2'048;
 constexpr double kRate = 48'000.0;
 constexpr double kPi = 3.14159265358979323846;
@@ -319,7 +319,7 @@ VLSpectrumAnalyzer* vl_spectrum_create() noexcept {
 }
 
 int vl_spectrum_configure_channels(VLSpectrumAnalyzer* a, std::uint32_t channels) noexcept {
-    if (a == nullptr || channels < 1 || channels > kMaxChannels) return -1;
+    if (a == nullptr || channels < 1 || channels > kAnalyzerMaxChannels) return -1;
     vl::platform::requireNotRealtimeWorker(__func__);
     const vl::platform::ExclusiveRole::Scope pusher(a->history.producerRole(), __func__);
     const vl::platform::ExclusiveRole::Scope analyzer(a->history.consumerRole(), __func__);

@@ -12,8 +12,8 @@ namespace vl {
 namespace {
 
 constexpr std::size_t kNonceBytes = 32;
-constexpr std::uint32_t kMinimumChannels = 1;
-constexpr std::uint32_t kMaximumChannels = 8;
+constexpr std::uint32_t kIngressMinimumChannels = 1;
+constexpr std::uint32_t kIngressMaximumChannels = 8;
 constexpr std::size_t kSocketPathLimit = 104;  // bytes; paths this long or longer are refused
 constexpr std::int32_t kLowestPID = 2;
 
@@ -129,7 +129,7 @@ HelperRecordingIngress::Admission HelperRecordingIngress::admitPrepare(const Hel
     bool nonceNonZero = false;
     for (std::uint8_t b : facts->nonce) nonceNonZero = nonceNonZero || b != 0;
     if (facts->nonce.size() != kNonceBytes || !nonceNonZero) return retire();
-    if (facts->channels < kMinimumChannels || facts->channels > kMaximumChannels) return retire();
+    if (facts->channels < kIngressMinimumChannels || facts->channels > kIngressMaximumChannels) return retire();
     // A NUL byte would cut the path short where the hand-off hands it to the
     // system, so it is refused like any other malformed path.
     const std::string& path = facts->socketPath;

@@ -10,7 +10,8 @@
 # repository's build/<preset>), VL_JOBS (parallel jobs; default all cores),
 # VL_FUZZ_SECONDS (per fuzz target; default 30, 5 with two jobs or fewer). With two jobs or
 # fewer the normal build leaves the benchmarks out, so that a small machine's run stays
-# short; no test needs them.
+# short; no test needs them. Every stage builds each library as one translation unit
+# (VL_UNITY_BUILD), which roughly halves the libraries' build time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -27,6 +28,7 @@ fuzz_seconds=${VL_FUZZ_SECONDS:-30}
 if [ -z "${VL_FUZZ_SECONDS:-}" ] && ((jobs <= 2)); then fuzz_seconds=5; fi
 normal_args=()
 ((jobs <= 2)) && normal_args=(-DVL_BENCH=OFF)
+unity=-DVL_UNITY_BUILD=ON
 # The areas whose tests also run under ThreadSanitizer: the tsan preset's list, the one
 # `cmake --preset tsan` registers by hand too.
 tsan_labels=$(sed -nE '/"name": *"tsan"/,/}/s/.*"VL_TEST_LABELS": *"([^"]*)".*/\1/p' CMakePresets.json | head -n 1)
@@ -57,7 +59,7 @@ report_skipped() {  # stage, directory of JSON reports
 configure_and_test() {  # preset, cmake args...
   local preset=$1; shift
   local dir=$out/$preset
-  cmake --preset "$preset" "$@" >/dev/null
+  cmake --preset "$preset" "$unity" "$@" >/dev/null
   if [ -n "${only_tests:-}" ]; then
     # Only the registered tests and the programs they start: libraries no test of the
     # stage uses are not built.
@@ -100,12 +102,12 @@ echo "== thread sanitizer build ($tsan_labels)"
 only_tests=1 configure_and_test tsan
 
 echo "== subproject build (add_subdirectory of the repository, linking vl_protocol)"
-cmake -S "$root/tests/subproject" -B "$out/subproject" -G Ninja >/dev/null
+cmake -S "$root/tests/subproject" -B "$out/subproject" -G Ninja "$unity" >/dev/null
 cmake --build "$out/subproject" -j "$jobs" --target subproject_check
 "$out/subproject/subproject_check"
 
 echo "== fuzz targets (${fuzz_seconds}s each)"
-cmake --preset fuzz >/dev/null
+cmake --preset fuzz "$unity" >/dev/null
 shopt -s nullglob
 targets=()
 for src in "$root"/fuzz/*_fuzz.cpp; do targets+=("$(basename "$src" .cpp)"); done

@@ -496,9 +496,7 @@ SimDevices& SimDevices::instance() {
 
 void SimDevices::publishSystemProperties() { impl_->installSystemProperties(); }
 
-namespace {
-
-std::vector<std::string> split(const std::string& text, char separator) {
+std::vector<std::string> splitFields(const std::string& text, char separator) {
     std::vector<std::string> parts;
     std::size_t start = 0;
     for (;;) {
@@ -508,6 +506,8 @@ std::vector<std::string> split(const std::string& text, char separator) {
         start = end + 1;
     }
 }
+
+namespace {
 
 bool readNumber(const std::string& text, double* out) {
     if (text.empty()) return false;
@@ -529,11 +529,11 @@ bool readCount(const std::string& text, std::uint32_t* out) {
 
 std::optional<std::vector<SimDeviceConfig>> simDeviceConfigsFromText(const std::string& text) {
     std::vector<SimDeviceConfig> configs;
-    for (const std::string& device : split(text, ';')) {
+    for (const std::string& device : splitFields(text, ';')) {
         if (device.empty()) continue;
         SimDeviceConfig c;
         bool speech = false;
-        for (const std::string& field : split(device, ',')) {
+        for (const std::string& field : splitFields(device, ',')) {
             const std::size_t eq = field.find('=');
             if (eq == std::string::npos) return std::nullopt;
             const std::string key = field.substr(0, eq), value = field.substr(eq + 1);
@@ -558,7 +558,7 @@ std::optional<std::vector<SimDeviceConfig>> simDeviceConfigsFromText(const std::
                 speech = value == "speech";
             } else if (key == "streams") {
                 c.streams.clear();
-                for (const std::string& s : split(value, '+')) {
+                for (const std::string& s : splitFields(value, '+')) {
                     SimStreamConfig stream;
                     ok = ok && s.size() >= 2 && (s.back() == 'i' || s.back() == 'n') &&
                          readCount(s.substr(0, s.size() - 1), &stream.channels) && stream.channels >= 1 &&

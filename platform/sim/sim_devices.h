@@ -164,4 +164,7 @@ private:
     friend Impl& simDevicesImpl();
 };
 
+// The fields of a scenario text between separators, empty ones included.
+std::vector<std::string> splitFields(const std::string& text, char separator);
+
 }  // namespace vl::platform

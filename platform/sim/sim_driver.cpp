@@ -32,7 +32,7 @@ namespace {
 constexpr std::size_t kMaxMessage = 1 << 18;
 constexpr int kAnswerTimeoutMs = 10000;
 
-void putU32(std::vector<std::uint8_t>& v, std::uint32_t x) {
+void appendU32(std::vector<std::uint8_t>& v, std::uint32_t x) {
     for (int i = 0; i < 4; ++i) v.push_back(static_cast<std::uint8_t>(x >> (8 * i)));
 }
 void putF64(std::vector<std::uint8_t>& v, double d) {
@@ -41,7 +41,7 @@ void putF64(std::vector<std::uint8_t>& v, double d) {
     for (int i = 0; i < 8; ++i) v.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
 }
 void putStr(std::vector<std::uint8_t>& v, const std::string& s) {
-    putU32(v, static_cast<std::uint32_t>(s.size()));
+    appendU32(v, static_cast<std::uint32_t>(s.size()));
     v.insert(v.end(), s.begin(), s.end());
 }
 }  // namespace
@@ -70,7 +70,7 @@ OSStatus SimDriver::requestOn(Lock& l, std::uint32_t op, const std::vector<std::
     std::lock_guard<std::mutex> g(lock->m);
     if (lock->sock < 0) return kAudioUnspecifiedError;
     std::vector<std::uint8_t> msg;
-    putU32(msg, op);
+    appendU32(msg, op);
     msg.insert(msg.end(), payload.begin(), payload.end());
     if (::send(lock->sock, msg.data(), msg.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(msg.size()))
         return kAudioUnspecifiedError;
@@ -265,8 +265,8 @@ std::vector<float> SimDriver::received(std::uint32_t channel) {
     std::vector<float> out;
     for (;;) {
         std::vector<std::uint8_t> payload, ans;
-        putU32(payload, channel);
-        putU32(payload, static_cast<std::uint32_t>(out.size()));
+        appendU32(payload, channel);
+        appendU32(payload, static_cast<std::uint32_t>(out.size()));
         if (request(kSimOpFetch, payload, &ans) != 0 || ans.size() % 4 != 0) break;
         if (ans.empty()) break;
         const std::size_t n = ans.size() / 4;
@@ -296,7 +296,7 @@ bool SimDriver::driverStoreVolumeWord(const std::string& outputUID, std::uint64_
 bool SimDriver::startVolumeStorm(const std::string& outputUID, std::uint32_t count) {
     std::vector<std::uint8_t> payload;
     putStr(payload, outputUID);
-    putU32(payload, count);
+    appendU32(payload, count);
     return request(kSimOpVolumeStorm, payload, nullptr) == 0;
 }
 

@@ -22,7 +22,7 @@ namespace vl::platform {
 
 namespace {
 
-constexpr std::uint32_t kSelUID = fourCC("uid ");
+constexpr std::uint32_t kSelDeviceUID = fourCC("uid ");
 constexpr std::uint32_t kSelBundleLookup = fourCC("bidp");
 constexpr std::size_t kScriptReadChunk = 4096;
 constexpr std::size_t kLongestScriptLine = 65536;
@@ -41,16 +41,6 @@ Running& running() {
     return r;
 }
 
-std::vector<std::string> split(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t end = text.find(separator, start);
-        parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos) return parts;
-        start = end + 1;
-    }
-}
 
 std::optional<std::int64_t> wholeNumber(const std::string& text) {
     if (text.empty()) return std::nullopt;
@@ -120,7 +110,7 @@ void installAbsentDriver() {
 std::optional<AudioObjectID> deviceNamed(const std::string& uid) {
     for (AudioObjectID dev : SimHAL::instance().objectsOfClass(kClassDevice)) {
         PropertyValue v;
-        if (halGetPropertyValue(dev, {kSelUID, kScopeGlobal, kElementMain}, {}, v) != kAudioNoError) continue;
+        if (halGetPropertyValue(dev, {kSelDeviceUID, kScopeGlobal, kElementMain}, {}, v) != kAudioNoError) continue;
         if (const std::string* s = v.asString(); s != nullptr && *s == uid) return dev;
     }
     return std::nullopt;
@@ -199,7 +189,7 @@ extern "C" const bool vl_sim_scenario_anchor = kScenarioStartedAtLoad;
 
 std::optional<SimScenario> simScenarioFromText(const std::string& text) {
     SimScenario s;
-    for (const std::string& field : split(text, ';')) {
+    for (const std::string& field : splitFields(text, ';')) {
         if (field.empty()) continue;
         const std::size_t eq = field.find('=');
         if (eq == std::string::npos) return std::nullopt;
@@ -315,7 +305,7 @@ std::string simScenarioScript(const std::string& command) {
             return o.str();
         }
         Dictionary d;
-        for (const std::string& pair : split(rest, ',')) {
+        for (const std::string& pair : splitFields(rest, ',')) {
             const std::size_t eq = pair.find('=');
             if (eq == std::string::npos || !readBehaviour(pair.substr(0, eq), pair.substr(eq + 1), d))
                 return "error unreadable behaviour: " + rest;
