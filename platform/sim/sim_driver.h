@@ -22,7 +22,8 @@
 //   "readerStop" (1: its reader state word clears; the driver stays attached),
 //   "lifecycleError" (latched into the region's fault word).
 // query() reports: "attached", "epoch", "attachHostTime", "framesReceived", "firstFrame", "tornFrames",
-//   "retries", "overruns", "underrunFrames", "volumeChanges", "stormDone",
+//   "retries", "overruns", "underrunFrames", "volumeChanges", "volume" (the output volume the
+//   driver holds: seeded by a configure with the seed flag, kept by one without), "stormDone",
 //   "aclDirectory", "aclSocket", "configures", "releases", "lastReleaseEpoch",
 //   "lastConfigureEpoch", "lastConfigureUID", "heartbeat" (the region's heartbeat word).
 #include <sys/types.h>

@@ -111,6 +111,10 @@ struct Output {
 
 std::map<std::string, std::unique_ptr<Output>> gOutputs;
 Output* gCurrent = nullptr;
+// The volume the driver holds for each output it has served. It outlives the output's
+// region: a configuration with the seed flag sets it to the initial volume, one
+// without keeps it.
+std::map<std::string, float> gHeldVolumes;
 std::int64_t gConfigures = 0, gReleases = 0, gLastReleaseEpoch = 0, gLastConfigureEpoch = 0, gLastConfigureUID = -1;
 // When the last configuration request arrived, on the monotonic clock every process shares.
 std::int64_t gLastConfigureTicks = 0;
@@ -278,6 +282,19 @@ bool changeVolume(std::uint8_t* b, float value) {
     }
 }
 
+float regionVolume(const std::uint8_t* b) {
+    const auto bits = static_cast<std::uint32_t>(__atomic_load_n(reinterpret_cast<const std::uint64_t*>(b + kOffVolume),
+                                                                 __ATOMIC_SEQ_CST));
+    float value;
+    std::memcpy(&value, &bits, 4);
+    return value;
+}
+
+// The output's region is about to go: the driver keeps the volume it held.
+void keepVolume(const Output& o) {
+    if (o.base != nullptr) gHeldVolumes[o.uid] = regionVolume(o.base);
+}
+
 std::string aclText(const std::string& path) {
     acl_t acl = ::acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
     if (acl == nullptr) return "error:" + std::to_string(errno);
@@ -396,6 +413,15 @@ OSStatus configure(const Dictionary& d) {
         ::close(s);
         return kAudioNoError;
     }
+    // A configuration without the seed flag leaves the output at the volume the driver
+    // already holds for it.
+    if (const auto kept = gOutputs.find(*outputUID); kept != gOutputs.end()) keepVolume(*kept->second);
+    if (d.boolean("seedVolume").value_or(false)) {
+        gHeldVolumes[*outputUID] = regionVolume(b);
+    } else if (const auto held = gHeldVolumes.find(*outputUID);
+               held != gHeldVolumes.end() && held->second != regionVolume(b)) {
+        changeVolume(b, held->second);
+    }
     const double ticks = behaviour("badTicks") != 0 ? 1e9 + 1 : 1e9;
     std::uint64_t tickBits;
     std::memcpy(&tickBits, &ticks, 8);
@@ -440,6 +466,7 @@ OSStatus release(const Dictionary& d) {
     auto it = gOutputs.find(*uid);
     if (it != gOutputs.end() && it->second->epoch == static_cast<std::uint64_t>(gLastReleaseEpoch)) {
         if (gCurrent == it->second.get()) gCurrent = nullptr;
+        keepVolume(*it->second);
         gOutputs.erase(it);
     }
     return kAudioNoError;
@@ -483,6 +510,7 @@ Dictionary query() {
         d.set("overruns", o->overruns.load());
         d.set("underrunFrames", o->underruns.load());
         d.set("volumeChanges", o->volumeChanges.load());
+        d.set("volume", static_cast<double>(regionVolume(o->base)));
         d.set("stormDone", o->stormDone.load());
         d.set("heartbeat", static_cast<std::int64_t>(ld<std::uint64_t>(o->base, kOffHeartbeatWord)));
     }

@@ -108,7 +108,9 @@ TEST_F(EngineGraph, KilledDriverFailsOnceAndTearsDownCleanly) {
 
 TEST_F(EngineGraph, StopKeepingTheDriverLeavesTheOutputConfiguredForTheNextStart) {
     CaptureEngine& engine = makeEngine();
+    config_.outputVolume = 0.5;
     engine.start(device(), config_);
+    EXPECT_EQ(driverReal("volume"), 0.5);
     const std::uint32_t frames = Access::publishedFrames(engine);
     EXPECT_GE(frames, 1280u);
     engine.stop(false);
@@ -120,11 +122,16 @@ TEST_F(EngineGraph, StopKeepingTheDriverLeavesTheOutputConfiguredForTheNextStart
     EXPECT_EQ(Access::reservationBytes(engine), 0u);
     EXPECT_EQ(engine.diagnostics, "Stopped. No microphone capture.");
 
-    // The same output is reconfigured without seeding the volume again, at the same size.
+    // The same output is reconfigured without seeding the volume again, at the same size:
+    // the driver keeps the first start's volume, and the engine publishes it.
     const std::int64_t configures = driverNumber("configures");
+    config_.outputVolume = 0.25;
     engine.start(device(), config_);
     EXPECT_EQ(Access::publishedFrames(engine), frames);
     EXPECT_EQ(driverNumber("configures"), configures + 1);
+    EXPECT_EQ(driverReal("volume"), 0.5);
+    ASSERT_TRUE(engine.outputVolumeState());
+    EXPECT_EQ(engine.outputVolumeState()->value(), 0.5);
     ASSERT_TRUE(runUntil([&] { return readyCount_ == 1 || !failures_.empty(); }));
     engine.stop(true);
     EXPECT_EQ(Access::output(engine), nullptr);

@@ -208,4 +208,49 @@ TEST_F(EngineSourceLoss, TheHALRegistrationRetained) {
     EXPECT_EQ(vl_audio_worker_live_count(), workersBefore_);
 }
 
+// The capture saw its source change; a first teardown meets stop and destroy answering
+// '!dev', a second one a listener removal answering '!obj', and each keeps the HAL
+// registration. The confirmed absence that follows retires the capture with the
+// registration still held, and keeps the uncertain-source-loss evidence of those answers.
+TEST_F(EngineSourceLoss, UncertainLossEvidenceAfterTwoUnconfirmedTeardowns) {
+    using vl::platform::SimCall;
+    using vl::platform::SimHAL;
+    ownOutput("9c4d5e6f-7a8b-4c3d-8e4f-5a6b7c8d9e0f");
+    CaptureEngine& engine = startHelperGraph();
+    VL_SKIP_WITHOUT_REALTIME();
+    VL_SKIP_IF_LATE();
+    SimDevices::instance().setAlive(device_, false);
+    ASSERT_TRUE(runUntil([&] { return !failures_.empty(); }));
+
+    SimDevices::instance().failCall(device_, SimCall::Stop, vl::platform::kAudioBadDeviceError, 1);
+    SimDevices::instance().failCall(device_, SimCall::DestroyIOProc, vl::platform::kAudioBadDeviceError, 1);
+    engine.stop(true);
+    ASSERT_TRUE(engine.shutdownFailure);
+    ASSERT_NE(Access::hardware(engine), nullptr);
+    SimHAL::instance().failListener(device_, vl::platform::kSelectorWildcard, vl::platform::kAudioBadObjectError);
+    engine.stop(true);
+    ASSERT_TRUE(engine.shutdownFailure);
+    ASSERT_NE(Access::hardware(engine), nullptr) << *engine.shutdownFailure;
+    EXPECT_FALSE(engine.helperUncertainSourceLoss);
+
+    const NativeSourceLossResult r =
+        engine.stopForConfirmedSourceLoss(kInputUID, device_, NativeSourceLossKind::absent(), true, false, 0);
+    SimHAL::instance().clearFailures();
+    // The earlier teardowns' faults still refuse the loss as a clean one.
+    EXPECT_EQ(r.disposition, NativeStopDisposition::refused) << engine.diagnostics;
+    EXPECT_TRUE(r.localDeliveryDetached);
+    EXPECT_EQ(Access::hardware(engine), nullptr);
+    ASSERT_TRUE(engine.helperUncertainSourceLoss) << engine.diagnostics;
+    const auto& e = *engine.helperUncertainSourceLoss;
+    EXPECT_TRUE(e.isValid());
+    EXPECT_EQ(e.firstStopStatus, vl::platform::kAudioBadDeviceError);
+    EXPECT_EQ(e.firstDestroyStatus, vl::platform::kAudioBadDeviceError);
+    EXPECT_EQ(e.firstListenerStatus, vl::platform::kAudioBadObjectError);
+    EXPECT_TRUE(e.registrationRetained);
+    engine.stop(true);
+    engine_.reset();
+    Access::forgetReservations();
+}
+
 }  // namespace
+

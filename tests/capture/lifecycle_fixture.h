@@ -300,6 +300,11 @@ protected:
         return q ? q->number(key).value_or(-1) : -1;
     }
 
+    double driverReal(const char* key) {
+        const std::optional<vl::platform::Dictionary> q = driver_->query();
+        return q ? q->real(key).value_or(-1) : -1;
+    }
+
     bool runUntil(const std::function<bool()>& done) {
         return vl::platform::runUntil(done, std::chrono::seconds(20));
     }

@@ -260,6 +260,59 @@ TEST_F(SessionTest, MissingSourceFaultCarriesItsDiagnosticAsTheFirstEvent) {
     EXPECT_FALSE(process->engine);
 }
 
+// A catalog read that is not complete when the start looks for its source: the
+// pre-capture fault at once, with the catalog's incompleteness as its reason, and no
+// re-read of the budget.
+struct IncompleteCatalogRow {
+    const char* name;
+    bool unreadableList;  // else another device's UID cannot be read
+    vl::HelperSourceResolutionReason reason;
+};
+
+class SessionIncompleteCatalog : public SessionTest, public ::testing::WithParamInterface<IncompleteCatalogRow> {};
+
+TEST_P(SessionIncompleteCatalog, AtStartIsTheNotReadyFaultWithoutRereads) {
+    namespace Fl = vl::HelperSourceResolutionFlags;
+    using vl::platform::SimHAL;
+    addDevice(48000.0, 2);
+    vl::platform::SimDeviceConfig other;
+    other.uid = "session-other-input";
+    other.name = "Other Input";
+    other.streams = {vl::platform::SimStreamConfig{}};
+    const vl::platform::AudioObjectID otherID = vl::platform::SimDevices::instance().add(other);
+    if (GetParam().unreadableList) {
+        SimHAL::instance().failProperty(vl::platform::kSystemObject, vl::platform::fourCC("dev#"),
+                                        vl::platform::kAudioUnspecifiedError, 1);
+    } else {
+        SimHAL::instance().failProperty(otherID, vl::platform::fourCC("uid "), vl::platform::kAudioUnspecifiedError);
+    }
+    sendStart(startBody(config));
+    ASSERT_TRUE(serveUntil([&] { return count(Op::fault) == 1; })) << received();
+    const auto f = faultBody(*first(Op::fault));
+    EXPECT_EQ(f.message, "The selected source is not ready yet.");
+    EXPECT_EQ(f.code, kSourceCode);
+    EXPECT_EQ(f.stage, 8);
+    ASSERT_TRUE(f.preCaptureSourceUnavailable);
+    ASSERT_TRUE(f.preCaptureSourceUnavailable->sourceResolution);
+    const auto& d = *f.preCaptureSourceUnavailable->sourceResolution;
+    EXPECT_EQ(d.reason, static_cast<std::uint32_t>(GetParam().reason));
+    EXPECT_EQ(d.flags & Fl::complete, 0u);
+    EXPECT_EQ((d.flags & Fl::idsComplete) != 0, !GetParam().unreadableList);
+    EXPECT_FALSE(process->engine);
+    EXPECT_EQ(process->sourceRereadsRemaining, vl::helper::kSourceRereadBudget);
+    EXPECT_TRUE(stopAndFinal(kStop));
+    SimHAL::instance().clearFailures();
+    vl::platform::SimDevices::instance().remove(otherID);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, SessionIncompleteCatalog,
+    ::testing::Values(IncompleteCatalogRow{"otherUIDUnreadable", false,
+                                           vl::HelperSourceResolutionReason::inventoryIncomplete},
+                      IncompleteCatalogRow{"deviceListUnreadableOnce", true,
+                                           vl::HelperSourceResolutionReason::idsIncomplete}),
+    [](const ::testing::TestParamInfo<IncompleteCatalogRow>& info) { return info.param.name; });
+
 // ---- Faults raised into the engine's start ----
 
 TEST_F(SessionTest, GrantAfterTheWaitFailsTheStartAndTheLateGrantPoisons) {
