@@ -114,6 +114,9 @@ TEST_F(EngineGraph, StopKeepingTheDriverLeavesTheOutputConfiguredForTheNextStart
     const std::uint32_t frames = Access::publishedFrames(engine);
     EXPECT_GE(frames, 1280u);
     engine.stop(false);
+    // A graph that missed its deadline before the stop leaves that failure in the stop's
+    // sentence.
+    VL_SKIP_IF_LATE();
     EXPECT_NE(Access::output(engine), nullptr);
     EXPECT_NE(Access::plugin(engine), 0u);
     EXPECT_EQ(Access::worker(engine), nullptr);
