@@ -90,13 +90,16 @@ void HeldResults::release(const std::function<std::optional<LiveFault>()>& fault
                      << " check(s) failed beside it";
     }
     if (failed > 0 && fault) ADD_FAILURE() << "the live graph faulted: " << describeLiveFault(*fault);
+    // Every failure is reported; a held skip (the rule's own) only stands when nothing failed.
     for (int i = 0; i < held.size(); ++i) {
         const ::testing::TestPartResult& r = held.GetTestPartResult(i);
-        if (!r.failed() && !r.skipped()) continue;
-        if (r.skipped()) {
-            GTEST_SKIP() << r.message();
+        if (r.failed()) {
+            ADD_FAILURE_AT(r.file_name() != nullptr ? r.file_name() : "unknown file", r.line_number()) << r.message();
         }
-        ADD_FAILURE_AT(r.file_name() != nullptr ? r.file_name() : "unknown file", r.line_number()) << r.message();
+    }
+    if (failed > 0) return;
+    for (int i = 0; i < held.size(); ++i) {
+        if (held.GetTestPartResult(i).skipped()) GTEST_SKIP() << held.GetTestPartResult(i).message();
     }
 }
 
