@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "native/driver_bridge.h"
-#include "native/timeline_interpolate_reference.h"
+#include "tests/native/timeline_interpolate_reference.h"
 
 using vl::TimelineWriter;
 
