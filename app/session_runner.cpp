@@ -1,5 +1,6 @@
 #include "app/session_runner.h"
 
+#include "app/fault_figures.h"
 #include "app/runner_library.h"
 
 #include <algorithm>
@@ -138,6 +139,15 @@ std::optional<SessionRunnerOptions> parseSessionRunnerOptions(const std::vector<
     }
     if (o.pipelineName && !o.libraryPath) return fail("--pipeline needs --library.");
     return o;
+}
+
+std::optional<std::string> retryRefusal(const std::optional<HelperFailureBody>& firstFault,
+                                        const std::optional<HelperFinalBody>& final) {
+    if (!firstFault) return "the session did not fault.";
+    if (!app::faultOffersRetry(*firstFault)) return "the fault does not offer Retry.";
+    if (!final) return "the helper sent no final report.";
+    if (!final->shutdownConfirmed) return "the final report does not confirm the shutdown.";
+    return std::nullopt;
 }
 
 std::optional<SessionPlan> retryPlan(const SessionPlan& previous, const std::vector<FilterNode>& chain,

@@ -76,6 +76,12 @@ std::optional<SessionPlan> planSession(const SessionRunnerOptions& options, std:
                                        std::shared_ptr<app::RunnerLibrary> library = nullptr,
                                        std::optional<Uuid> running = std::nullopt);
 
+// Why a session that ended with this first fault and final report is not retried
+// under --retry; none when it is: a fault that offers Retry (-70001, -70113) and a
+// final report that confirms the shutdown.
+std::optional<std::string> retryRefusal(const std::optional<HelperFailureBody>& firstFault,
+                                        const std::optional<HelperFinalBody>& final);
+
 // The plan of the session that retries `plan` after a fault: the same device and
 // identity in a new generation, its chain and output volume as they stood (a volume
 // of none keeps the plan's); nullopt and a sentence in `error` when it cannot be encoded.

@@ -460,11 +460,9 @@ int runSession(const SessionRunnerOptions& options, SessionPlan plan, CommandSou
     out.endStatus();
     take.afterSession();
     end.restart = control.restartRequested() && run.final.has_value();
-    const bool retry = run.retryFaultAt && run.final && run.final->shutdownConfirmed && !end.restart;
-    if (run.retryFaultAt && !retry) {
-        out.line(run.final ? "No retry: the final report does not confirm the shutdown."
-                           : "No retry: the helper sent no final report.");
-    }
+    const std::optional<std::string> refusal = retryRefusal(run.firstFault, run.final);
+    const bool retry = run.retryFaultAt && !refusal && !end.restart;
+    if (run.retryFaultAt && refusal) out.line("No retry: " + *refusal);
     if (retry) {
         end.retry = retryPlan(plan, control.chain(), control.volume(), &why);
         if (!end.retry) out.line("No retry: " + why);
