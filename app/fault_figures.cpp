@@ -31,23 +31,24 @@ std::optional<LateFaultFigures> lateFaultFigures(const HelperFailureBody& fault)
     }
     LateFaultFigures f;
     f.packetAgeMS = s.packetAgeMS;
+    f.transportMS = s.transportFrames * 1000.0 / 48000.0;
     f.currentWorkerGapMS = s.currentWorkerGapMS;
     f.maxWorkerGapMS = s.maxWorkerGapMS;
     f.queueWaitMS = s.queueWaitMS;
     f.newestArrivalAgeMS = s.newestArrivalAgeMS;
     f.sourceAgeAtArrivalMS = s.sourceAgeAtArrivalMS;
     // The worker faults -70001 when a packet it has just taken from the ring is as old
-    // as the transport's length: its age is the source's age when it reached the ring
-    // (its host time to its arrival) plus the time it waited there for the worker, plus
-    // the converter's delay. Whichever share is larger used up the budget: a packet
-    // that waited longer in the ring than it took to reach it waited for a worker that
-    // did not run; otherwise the packet reached the ring late (device, driver reader).
-    // A packet that arrives on time is about one device buffer old, so a fault with
-    // such a packet needs a queue wait longer than that buffer. Without arrival stamps
-    // the gap since the worker's previous batch decides: at least half the packet's
-    // age means the worker was away.
-    if (f.queueWaitMS && f.sourceAgeAtArrivalMS) {
-        f.workerLate = *f.queueWaitMS >= *f.sourceAgeAtArrivalMS;
+    // as the transport's length (its frames at 48 kHz). That age is the packet's age on
+    // arrival in the ring (its source age, plus the converter's delay the capture time
+    // carries) plus the time it waited there for the worker. The worker was late when
+    // the packet arrived with time to spare, more than the 1 ms a real-time wake-up may
+    // take, and its wait used that up; a packet that arrived with less left, or already
+    // past its deadline, arrived late. Without arrival stamps, or without the transport's
+    // length, the gap since the worker's previous batch decides: at least half the
+    // packet's age means the worker was away.
+    constexpr double kWakeAllowanceMS = 1.0;
+    if (f.queueWaitMS && s.transportFrames > 0) {
+        f.workerLate = f.packetAgeMS - *f.queueWaitMS + kWakeAllowanceMS < f.transportMS;
     } else {
         f.workerLate = 2 * f.currentWorkerGapMS >= f.packetAgeMS;
     }
@@ -56,7 +57,8 @@ std::optional<LateFaultFigures> lateFaultFigures(const HelperFailureBody& fault)
 
 std::string describeLateFault(const LateFaultFigures& f) {
     return std::string(f.workerLate ? "the worker was late" : "the buffer arrived late") + ": packet age " +
-           figureText(f.packetAgeMS) + ", worker gap " + figureText(f.currentWorkerGapMS) + " (largest " + figureText(f.maxWorkerGapMS) +
+           figureText(f.packetAgeMS) + " (transport " + figureText(f.transportMS) + "), worker gap " +
+           figureText(f.currentWorkerGapMS) + " (largest " + figureText(f.maxWorkerGapMS) +
            "), queue wait " + figureText(f.queueWaitMS) + ", newest arrival " + figureText(f.newestArrivalAgeMS) +
            " ago, source age at arrival " + figureText(f.sourceAgeAtArrivalMS);
 }

@@ -17,6 +17,7 @@ namespace vl::app {
 
 struct LateFaultFigures {
     double packetAgeMS = 0;
+    double transportMS = 0;  // the deadline's length (0: unknown)
     double currentWorkerGapMS = 0;
     double maxWorkerGapMS = 0;
     std::optional<double> queueWaitMS;
@@ -27,7 +28,7 @@ struct LateFaultFigures {
 
 // The figures of a -70001 fault whose snapshot is readable; none for any other fault.
 std::optional<LateFaultFigures> lateFaultFigures(const HelperFailureBody& fault);
-// "the buffer arrived late: packet age ..., worker gap ... (largest ...), queue wait ...,
+// "the buffer arrived late: packet age ... (transport ...), worker gap ... (largest ...), queue wait ...,
 // newest arrival ... ago, source age at arrival ..."; a figure the snapshot lacks reads "unknown".
 std::string describeLateFault(const LateFaultFigures& figures);
 // The fault's sentence offers Retry: a missed deadline or the delivery watchdog.
