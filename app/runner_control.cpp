@@ -165,6 +165,12 @@ void RunnerControl::afterSession() {
     queue_.clear();
 }
 
+std::deque<RunnerCommand> RunnerControl::handOver() {
+    for (const auto& t : takes_) t->afterSession();
+    if (active_) finish("not finished: the session ended");
+    return takeQueue();
+}
+
 void RunnerControl::finish(const std::string& outcome) {
     if (!active_) return;
     if (!outcome.empty()) say_(active_->command.text + ": " + outcome);

@@ -102,6 +102,9 @@ public:
     // session is to end for a new one, which gets the commands left (takeQueue).
     bool restartRequested() const { return restartRequested_; }
     std::deque<RunnerCommand> takeQueue() { return std::exchange(queue_, {}); }
+    // The session ends for a retry: its takes end with it and a command under way is
+    // told unfinished; the commands not started are handed on for the next session.
+    std::deque<RunnerCommand> handOver();
     // A take of a command still waits for a reply the session should not cut off.
     bool busy() const;
     // Whole-signal levels for the status line, from the meter cache.

@@ -461,13 +461,16 @@ int runSession(const SessionRunnerOptions& options, SessionPlan plan, CommandSou
     take.afterSession();
     end.restart = control.restartRequested() && run.final.has_value();
     const std::optional<std::string> refusal = retryRefusal(run.firstFault, run.final);
-    const bool retry = run.retryFaultAt && !refusal && !end.restart;
+    const bool retry = run.retryFaultAt && !refusal && !end.restart && interrupts == 0 && !killed;
     if (run.retryFaultAt && refusal) out.line("No retry: " + *refusal);
+    if (run.retryFaultAt && !refusal && interrupts > 0) out.line("No retry: the run was interrupted.");
     if (retry) {
         end.retry = retryPlan(plan, control.chain(), control.volume(), &why);
         if (!end.retry) out.line("No retry: " + why);
     }
-    if (end.restart || end.retry) {
+    if (end.retry) {
+        commands.queued = control.handOver();
+    } else if (end.restart) {
         commands.queued = control.takeQueue();
     } else {
         control.afterSession();
