@@ -60,10 +60,11 @@ std::optional<vltest::LiveFault> faultAfter(const std::string& output, std::size
 // no session was ready runs once the new one is. The run lasts its seconds from the
 // first ready: a command timed from the new ready instead would come after its end.
 TEST(SessionRunnerRetry, AKilledDriverIsRetriedWithTheChainAndVolumeAsTheyStood) {
-    // Killed 2.5 s after ready, the retry is ready about 3 s after the first ready; the
-    // command due then would come about 5.5 s after it if timed from the new ready.
-    constexpr auto kKillAfter = std::chrono::milliseconds(2500);
-    RunnerProcess runner({"--seconds", "5", "--take", "0", "--retry", "1"}, /*withInput=*/true);
+    // Killed 4 s after ready, the retry is ready about 5 s after the first ready (3 s
+    // before the run's end, room for a slow machine); the command due then would come
+    // about 9 s after it, past the end, if timed from the new ready.
+    constexpr auto kKillAfter = std::chrono::seconds(4);
+    RunnerProcess runner({"--seconds", "8", "--take", "0", "--retry", "1"}, /*withInput=*/true);
     if (!runner.waitFor("Ready after ")) {
         VL_END_ON_LIVE_FAULT(vltest::runnerFault(runner.output()));
         FAIL() << "the session was never ready\n" << runner.output();
