@@ -137,6 +137,16 @@ void RunnerControl::unavailable(const std::string& why) {
     for (const auto& t : takes_) t->leaveToSessionStop();
 }
 
+void RunnerControl::holdForRetry() {
+    held_ = true;
+    for (const auto& t : takes_) t->leaveToSessionStop();
+}
+
+std::optional<double> RunnerControl::volume() const {
+    if (!ledger_ || !ledger_->latestVolume()) return std::nullopt;
+    return ledger_->latestVolume()->value();
+}
+
 std::pair<std::optional<double>, std::optional<double>> RunnerControl::levels() const {
     if (!monitor_) return {};
     return monitor_->levels(platform::hostTicksNow());
@@ -153,6 +163,12 @@ void RunnerControl::afterSession() {
     if (active_) finish("not finished: the session ended");
     for (const RunnerCommand& c : queue_) say_(c.text + ": not run, the session ended.");
     queue_.clear();
+}
+
+std::deque<RunnerCommand> RunnerControl::handOver() {
+    for (const auto& t : takes_) t->afterSession();
+    if (active_) finish("not finished: the session ended");
+    return takeQueue();
 }
 
 void RunnerControl::finish(const std::string& outcome) {
@@ -328,6 +344,12 @@ void RunnerControl::completion(const DragCompletion& done) {
 void RunnerControl::resolution(const DeferredResolution& done) {
     const std::optional<ControlOperation> resolved = ledgerOperation_;
     ledgerWire_ = 0;
+    // The chain as it stands: a value the worker applied replaces the node's.
+    if (done.terminal == WorkerTerminal::acceptedQueued && resolved && resolved->asParameter()) {
+        const ControlOperation::Parameter& p = *resolved->asParameter();
+        for (FilterNode& n : nodes_)
+            if (n.id == p.node) n.parameters[p.key] = p.value;
+    }
     if (active_) {
         if (done.terminal == WorkerTerminal::acceptedQueued) {
             if (resolved && resolved->asParameter()) active_->applied = resolved->asParameter()->value;
@@ -478,7 +500,7 @@ void RunnerControl::tick(Clock::time_point now, bool sessionEnding) {
         if (auto line = monitor_->spectrumLine(platform::hostTicksNow())) say_("Spectrum " + *line);
         nextMonitor_ = now + kMonitorPeriod;
     }
-    while (!active_ && !queue_.empty() && !restartRequested_ && !stopRequested_) {
+    while (!active_ && !queue_.empty() && !restartRequested_ && !stopRequested_ && !held_) {
         const RunnerCommand& next = queue_.front();
         const bool settled = fence_.has_value() || unavailable_.has_value();
         if (!settled) break;

@@ -14,6 +14,8 @@
 //   if (control.handle(envelope, now)) continue;       // its replies and telemetry
 //   control.tick(now, sessionEnding);                  // steps, deadlines, takes, the monitor line
 //   control.stopRequested(), control.busy()
+//   control.holdForRetry(why);                          // a fault a new session will follow
+//   control.chain(), control.volume()                   // as they stand, for that new session
 //
 // Threads: one RunnerControl is used from one thread (the runner's).
 #include <chrono>
@@ -84,6 +86,10 @@ public:
     void attach(const ControlFence& fence, std::uint32_t measuredChannels, Clock::time_point ready);
     // Live control is impossible (no source, a fault): the commands that need it are refused.
     void unavailable(const std::string& why);
+    // A fault that a new session will follow: no further command starts in this one
+    // (they wait for the next, see takeQueue), and a take is left to the session's stop.
+    void holdForRetry();
+    bool held() const { return held_; }
 
     // True for an event it consumed: control answers, continuations, telemetry.
     // Volume events are observed and left to the caller as well.
@@ -96,11 +102,18 @@ public:
     // session is to end for a new one, which gets the commands left (takeQueue).
     bool restartRequested() const { return restartRequested_; }
     std::deque<RunnerCommand> takeQueue() { return std::exchange(queue_, {}); }
+    // The session ends for a retry: its takes end with it and a command under way is
+    // told unfinished; the commands not started are handed on for the next session.
+    std::deque<RunnerCommand> handOver();
     // A take of a command still waits for a reply the session should not cut off.
     bool busy() const;
     // Whole-signal levels for the status line, from the meter cache.
     std::pair<std::optional<double>, std::optional<double>> levels() const;
     void afterSession();
+    // The chain with every parameter value the worker applied, and the output volume
+    // the driver last reported (none before its first report).
+    const std::vector<FilterNode>& chain() const { return nodes_; }
+    std::optional<double> volume() const;
 
     // What a drag did, for its report and the tests.
     struct DragCount {
@@ -142,6 +155,7 @@ private:
     std::optional<HelperEnvelope> earlyVolume_;
     bool stopRequested_ = false;
     bool restartRequested_ = false;
+    bool held_ = false;
 };
 
 }  // namespace vl::app

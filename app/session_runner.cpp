@@ -1,5 +1,6 @@
 #include "app/session_runner.h"
 
+#include "app/fault_figures.h"
 #include "app/runner_library.h"
 
 #include <algorithm>
@@ -23,7 +24,8 @@ namespace {
 constexpr double kMinimumRate = 44100, kMaximumRate = 192000;
 constexpr std::uint32_t kMaximumChannels = 8;
 constexpr double kMaximumSeconds = 24 * 3600;
-constexpr double kMaximumTakeSeconds = 60;  // a mono take's whole length; wider takes stop sooner
+constexpr double kMaximumTakeSeconds = 60;
+constexpr int kMaximumRetries = 1000;  // a mono take's whole length; wider takes stop sooner
 constexpr std::size_t kBarWidth = 24;
 constexpr double kBarFloorDB = -60;
 // The filter types of the default chain (the native catalog's ids).
@@ -67,11 +69,15 @@ std::string inputsText(const std::string& uid, const std::string& name, const Se
 std::string sessionRunnerUsage() {
     return "usage: stenvo-session [--library FILE [--pipeline NAME]] [--seconds N] [--absent]\n"
            "                      [--signal speech|sine] [--rate HZ] [--channels N] [--take N]\n"
-           "                      [--commands FILE]\n"
+           "                      [--commands FILE] [--retry N]\n"
            "--seconds counts from the moment the microphone is ready (or a fault ended its start).\n"
            "--take N records a take of N seconds (default 2, within the session's seconds) once the\n"
            "microphone is ready and reads it back; --take 0 records none (and so does --commands:\n"
            "the script's own take commands record then).\n"
+           "--retry N starts a new session, as the app's Retry does, when a fault that offers Retry\n"
+           "(-70001, -70113) ended the session and its final report confirms the shutdown: up to N\n"
+           "times (default 0), with the chain, parameters and output volume as they stood at the\n"
+           "fault; the time without audio is printed, and commands keep their times from the first ready.\n"
            "Runs one virtual-microphone session on the simulated audio system and prints its\n"
            "progress, levels, take, faults and final report. Ctrl-C stops it; a second Ctrl-C kills the helper.\n";
 }
@@ -111,6 +117,11 @@ std::optional<SessionRunnerOptions> parseSessionRunnerOptions(const std::vector<
             if (!value(&v) || !readDouble(v, &o.takeSeconds) || o.takeSeconds < 0 ||
                 o.takeSeconds > kMaximumTakeSeconds)
                 return fail("--take needs a number of seconds from 0 to 60.");
+        } else if (a == "--retry") {
+            double n = 0;
+            if (!value(&v) || !readDouble(v, &n) || n != std::floor(n) || n < 0 || n > kMaximumRetries)
+                return fail("--retry needs a number of new sessions from 0 to 1000.");
+            o.retries = static_cast<int>(n);
         } else if (a == "--signal") {
             if (!value(&v) || (v != "speech" && v != "sine")) return fail("--signal is speech or sine.");
             o.signal = v == "speech" ? RunnerSignal::speech : RunnerSignal::sine;
@@ -128,6 +139,33 @@ std::optional<SessionRunnerOptions> parseSessionRunnerOptions(const std::vector<
     }
     if (o.pipelineName && !o.libraryPath) return fail("--pipeline needs --library.");
     return o;
+}
+
+std::optional<std::string> retryRefusal(const std::optional<HelperFailureBody>& firstFault,
+                                        const std::optional<HelperFinalBody>& final) {
+    if (!firstFault) return "the session did not fault.";
+    if (!app::faultOffersRetry(*firstFault)) return "the fault does not offer Retry.";
+    if (!final) return "the helper sent no final report.";
+    if (!final->shutdownConfirmed) return "the final report does not confirm the shutdown.";
+    return std::nullopt;
+}
+
+std::optional<SessionPlan> retryPlan(const SessionPlan& previous, const std::vector<FilterNode>& chain,
+                                     std::optional<double> volume, std::string* error) {
+    SessionPlan plan = previous;
+    plan.identity.generation = previous.identity.generation + 1;
+    plan.configuration.filterNodes = chain;
+    plan.configuration.blocks = FilterCatalogAdapter::legacyBlocks(chain);
+    if (volume) plan.configuration.outputVolume = *volume;
+    auto bytes = encodeRecord(plan.configuration);
+    if (!bytes) {
+        *error = "The configuration could not be encoded.";
+        return std::nullopt;
+    }
+    plan.configurationBytes = std::move(*bytes);
+    const platform::Sha256Digest digest = platform::sha256(plan.configurationBytes);
+    plan.configurationDigest.assign(digest.begin(), digest.end());
+    return plan;
 }
 
 std::vector<FilterNode> defaultRunnerChain() {

@@ -44,6 +44,7 @@ struct SessionRunnerOptions {
     std::uint32_t channels = 2;
     double takeSeconds = 2;                  // the short take recorded after ready; 0: none
     std::optional<std::string> commandsPath; // commands from this file (no automatic take), else standard input
+    int retries = 0;                         // new sessions after a fault that offers Retry
     bool help = false;
 };
 
@@ -74,6 +75,18 @@ struct SessionPlan {
 std::optional<SessionPlan> planSession(const SessionRunnerOptions& options, std::string* error,
                                        std::shared_ptr<app::RunnerLibrary> library = nullptr,
                                        std::optional<Uuid> running = std::nullopt);
+
+// Why a session that ended with this first fault and final report is not retried
+// under --retry; none when it is: a fault that offers Retry (-70001, -70113) and a
+// final report that confirms the shutdown.
+std::optional<std::string> retryRefusal(const std::optional<HelperFailureBody>& firstFault,
+                                        const std::optional<HelperFinalBody>& final);
+
+// The plan of the session that retries `plan` after a fault: the same device and
+// identity in a new generation, its chain and output volume as they stood (a volume
+// of none keeps the plan's); nullopt and a sentence in `error` when it cannot be encoded.
+std::optional<SessionPlan> retryPlan(const SessionPlan& plan, const std::vector<FilterNode>& chain,
+                                     std::optional<double> volume, std::string* error);
 
 // The default chain: high pass at 100 Hz, noise gate, compressor, ceiling at -1 dBFS.
 std::vector<FilterNode> defaultRunnerChain();

@@ -18,12 +18,14 @@
 #include <vector>
 
 #include "app/app_session.h"
+#include "app/fault_figures.h"
 #include "app/runner_commands.h"
 #include "app/runner_control.h"
 #include "app/runner_library.h"
 #include "app/session_runner.h"
 #include "app/session_runner_take.h"
 #include "model/filter_catalog.h"
+#include "protocol/helper_live_control.h"
 #include "protocol/helper_telemetry.h"
 #include "protocol/wire_json.h"
 
@@ -97,7 +99,59 @@ struct RunState {
     std::uint32_t measuredChannels = 0;
     bool faulted = false;
     bool sourceMayBeMissing = false;
+    std::optional<HelperFailureBody> firstFault;
+    std::optional<Clock::time_point> retryFaultAt;  // a fault a new session is to follow
 };
+
+// What carries from one session to the next under --retry.
+struct Continuity {
+    int retriesUsed = 0;
+    std::optional<Clock::time_point> firstReady;  // the commands' times count from it
+    std::optional<Clock::time_point> runEnds;     // --seconds after the first ready (or first fault)
+    bool retrying = false;                        // the session now starting retries a fault
+    Clock::time_point faultAt{};                  // of that fault's event
+};
+
+// How a session ended: for a new session after a library edit, or a retry's plan.
+struct SessionEnd {
+    bool restart = false;
+    std::optional<SessionPlan> retry;
+};
+
+std::string numberText(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
+}
+
+// The chain and output volume of the configuration as sent: "chain 1 highpass
+// (frequencyHz 150, ...), 2 ...; output volume 0.5".
+std::string configurationText(const Bytes& bytes) {
+    PipelineConfiguration c;
+    try {
+        c = decodeRecord<PipelineConfiguration>(bytes);
+    } catch (const std::exception&) {
+        return "an unreadable configuration";
+    }
+    std::string text = "chain";
+    std::size_t position = 0;
+    for (const FilterNode& n : c.filterNodes.value_or(std::vector<FilterNode>{})) {
+        const auto d = FilterCatalogAdapter::definition(n.typeID);
+        text += (position ? ", " : " ") + std::to_string(position + 1) + " " + (d ? d->identifier : "node") + " (";
+        ++position;
+        bool first = true;
+        for (const auto& [key, value] : n.parameters) {
+            text += (first ? "" : ", ") + key + " " + numberText(value);
+            first = false;
+        }
+        text += ")";
+    }
+    return text + "; output volume " + numberText(c.effectiveOutputVolume());
+}
+
+std::string millisText(Clock::duration d) {
+    return std::to_string(std::chrono::duration_cast<milliseconds>(d).count()) + " ms";
+}
 
 using vl::app::bodyOf;
 
@@ -138,7 +192,11 @@ void handle(const HelperEnvelope& e, AppSession& app, const SessionPlan& plan, R
                      std::to_string(e.driverEpoch.value_or(0)) + ").");
             return;
         case HelperOperation::outputVolume:
-            out.line("Output volume reported by the driver.");
+            if (const auto v = bodyOf<HelperVolumeBody>(e)) {
+                out.line("Output volume reported by the driver: " + numberText(v->value().value()) + ".");
+            } else {
+                out.line("Output volume reported by the driver.");
+            }
             return;
         case HelperOperation::telemetry:
             if (e.body) {
@@ -154,7 +212,10 @@ void handle(const HelperEnvelope& e, AppSession& app, const SessionPlan& plan, R
         case HelperOperation::fault: {
             const auto f = bodyOf<HelperFailureBody>(e);
             out.line(f ? "Fault: " + describeFault(*f) : std::string("Fault: (unreadable body)"));
-            if (f && faultSaysSourceMayBeMissing(*f)) run.sourceMayBeMissing = true;
+            if (!f) return;
+            if (const auto figures = vl::app::lateFaultFigures(*f)) out.line("  " + vl::app::describeLateFault(*figures) + ".");
+            if (faultSaysSourceMayBeMissing(*f)) run.sourceMayBeMissing = true;
+            if (!run.firstFault) run.firstFault = *f;
             return;
         }
         case HelperOperation::final: {
@@ -224,11 +285,12 @@ struct CommandSource {
     }
 };
 
-// One helper session. `restart` is set when a library edit changed the running
-// pipeline: the session was stopped for a new one, and the commands left are back
-// in `commands`.
+// One helper session. `end.restart` is set when a library edit changed the running
+// pipeline, `end.retry` when a fault that offers Retry ended it and --retry allows
+// another: the session was stopped for a new one, and the commands left are back in
+// `commands`.
 int runSession(const SessionRunnerOptions& options, SessionPlan plan, CommandSource& commands, Printer& out,
-               bool& restart) {
+               SessionEnd& end, Continuity& continuity) {
     AppSessionOptions spawnOptions;
     spawnOptions.inputs = plan.inputs;
     spawnOptions.identity = plan.identity;
@@ -285,7 +347,8 @@ int runSession(const SessionRunnerOptions& options, SessionPlan plan, CommandSou
     // start), so a slow start does not eat the run; a start that never settles is
     // stopped after the start patience on top.
     const auto runFor = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
-    auto stopAt = started + kStartPatience + runFor;
+    auto stopAt = continuity.runEnds ? std::max(*continuity.runEnds, started + kStartPatience)
+                                     : started + kStartPatience + runFor;
     bool settled = false;
     std::optional<Clock::time_point> finalDeadline;
     auto sendStop = [&] {
@@ -323,22 +386,43 @@ int runSession(const SessionRunnerOptions& options, SessionPlan plan, CommandSou
             if (take.handle(*e, Clock::now())) continue;
             if (control.handle(*e, Clock::now())) continue;
             handle(*e, *app, plan, run, out, started);
+            const auto now = Clock::now();
+            if (e->operation == HelperOperation::ready && continuity.retrying) {
+                out.line("Audio is back: " + millisText(now - continuity.faultAt) +
+                         " without audio (from the fault to this ready).");
+                continuity.retrying = false;
+            }
             if (e->operation == HelperOperation::fault) {
                 run.faulted = true;
                 take.leaveToSessionStop();
-                control.unavailable("the microphone faulted");
+                // As the app's Retry: the faulted session is stopped at once and, once its
+                // final confirms the shutdown, a new one starts with the chain as it stood.
+                if (!run.retryFaultAt && run.firstFault && vl::app::faultOffersRetry(*run.firstFault) &&
+                    continuity.retriesUsed < options.retries && (!continuity.runEnds || now < *continuity.runEnds)) {
+                    run.retryFaultAt = now;
+                    control.holdForRetry();
+                    out.line("Retry " + std::to_string(continuity.retriesUsed + 1) + " of " +
+                             std::to_string(options.retries) + " once the helper confirms the shutdown.");
+                } else if (!control.held()) {
+                    control.unavailable("the microphone faulted");
+                }
             }
             if (!settled && (e->operation == HelperOperation::ready || e->operation == HelperOperation::fault)) {
                 settled = true;
-                stopAt = Clock::now() + runFor;
-                takeDue = e->operation == HelperOperation::ready && options.takeSeconds > 0 && !options.commandsPath;
+                const bool firstReady = e->operation == HelperOperation::ready && !continuity.firstReady;
+                if (firstReady) continuity.firstReady = now;
+                if (!continuity.runEnds) continuity.runEnds = now + runFor;
+                stopAt = *continuity.runEnds;
+                takeDue = firstReady && options.takeSeconds > 0 && !options.commandsPath;
                 if (e->operation != HelperOperation::ready) {
-                    control.unavailable("the microphone faulted before it was ready");
+                    if (!control.held()) control.unavailable("the microphone faulted before it was ready");
                 } else if (options.absent) {
                     control.unavailable("the microphone has no source");
                 } else {
+                    // Commands keep their times from the first ready; one that fell due
+                    // while no session was ready runs now.
                     control.attach(vl::app::sessionFence(app->identity(), run.driverEpoch, app->pid()),
-                                   run.measuredChannels, Clock::now());
+                                   run.measuredChannels, continuity.firstReady.value_or(now));
                 }
             }
         }
@@ -361,7 +445,7 @@ int runSession(const SessionRunnerOptions& options, SessionPlan plan, CommandSou
         if (run.stopRequest == 0) control.tick(now, now >= stopAt);
         // The session's stop waits for a take that is still being answered (each of its
         // waits is bounded); an interrupt stops at once and the helper finishes the take.
-        if (run.stopRequest == 0 && (now >= stopAt || control.stopRequested() || control.restartRequested()) && !take.busy() && !control.busy())
+        if (run.stopRequest == 0 && (now >= stopAt || control.stopRequested() || control.restartRequested() || run.retryFaultAt) && !take.busy() && !control.busy())
             sendStop();
         if (run.stopRequest == 0 && now >= nextPrint) {
             if (control.attached()) std::tie(run.inputDB, run.outputDB) = control.levels();
@@ -375,8 +459,18 @@ int runSession(const SessionRunnerOptions& options, SessionPlan plan, CommandSou
     }
     out.endStatus();
     take.afterSession();
-    restart = control.restartRequested() && run.final.has_value();
-    if (restart) {
+    end.restart = control.restartRequested() && run.final.has_value();
+    const std::optional<std::string> refusal = retryRefusal(run.firstFault, run.final);
+    const bool retry = run.retryFaultAt && !refusal && !end.restart && interrupts == 0 && !killed;
+    if (run.retryFaultAt && refusal) out.line("No retry: " + *refusal);
+    if (run.retryFaultAt && !refusal && interrupts > 0) out.line("No retry: the run was interrupted.");
+    if (retry) {
+        end.retry = retryPlan(plan, control.chain(), control.volume(), &why);
+        if (!end.retry) out.line("No retry: " + why);
+    }
+    if (end.retry) {
+        commands.queued = control.handOver();
+    } else if (end.restart) {
         commands.queued = control.takeQueue();
     } else {
         control.afterSession();
@@ -397,6 +491,11 @@ int runSession(const SessionRunnerOptions& options, SessionPlan plan, CommandSou
     }
     if (!status) return kRunnerFailedExit;
     out.line("Helper " + describeHelperExit(*status) + ".");
+    if (end.retry) {
+        ++continuity.retriesUsed;
+        continuity.retrying = true;
+        continuity.faultAt = *run.retryFaultAt;
+    }
     return helperExitCode(*status);
 }
 
@@ -433,12 +532,19 @@ int main(int argc, char** argv) {
         // Read only once poll finds it readable: its flags are shared with the shell.
         commands.readingInput = true;
     }
+    Continuity continuity;
     for (;;) {
-        bool restart = false;
+        SessionEnd end;
         const std::shared_ptr<vl::app::RunnerLibrary> library = plan->library;
         const std::optional<Uuid> running = plan->pipelineID;
-        const int code = runSession(*options, std::move(*plan), commands, out, restart);
-        if (!restart || code != 0) return code;
+        const int code = runSession(*options, std::move(*plan), commands, out, end, continuity);
+        if (end.retry && code == 0) {
+            out.line("Retry " + std::to_string(continuity.retriesUsed) + " of " + std::to_string(options->retries) +
+                     ": a new session with " + configurationText(end.retry->configurationBytes) + ".");
+            plan = std::move(end.retry);
+            continue;
+        }
+        if (!end.restart || code != 0) return code;
         plan = planSession(*options, &why, library, running);
         if (!plan) {
             out.line("No new session: " + why);

@@ -16,6 +16,7 @@
 #include "app/session_runner.h"
 #include "model/filter_catalog.h"
 #include "model/pipeline_library.h"
+#include "tests/app/runner_process.h"
 #include "tests/support/live_fault.h"
 
 namespace {
@@ -95,6 +96,7 @@ TEST(SessionRunner, RefusedLibrariesAndCommandLinesExit2WithTheirSentencesAndNoO
         {"--seconds 0", "--seconds needs a number of seconds above 0."},
         {"--channels 9", "--channels needs a channel count from 1 to 8."},
         {"--take -1", "--take needs a number of seconds from 0 to 60."},
+        {"--retry 1.5", "--retry needs a number of new sessions from 0 to 1000."},
         {"--pipeline Voice", "--pipeline needs --library."},
         {"--frobnicate", "Unknown option --frobnicate."},
     };
@@ -150,59 +152,6 @@ TEST(SessionRunner, SourcelessSessionRunsSilentOutput) {
                              "The microphone ran without a source.", "Helper exit 0 (finished)."})
         EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
 }
-
-// The runner started with its output on a pipe, read line by line.
-class RunnerProcess {
-public:
-    explicit RunnerProcess(std::vector<std::string> args) {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
-        args.insert(args.begin(), VL_STENVO_SESSION_PATH);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        out_ = out[0];
-    }
-    ~RunnerProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(out_);
-    }
-    // Reads until `text` appeared (true) or the output ended.
-    bool waitFor(const std::string& text) {
-        char buffer[4096];
-        while (output_.find(text) == std::string::npos) {
-            const ssize_t n = ::read(out_, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            output_.append(buffer, static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-    int exitCode() {
-        waitFor("\x01");  // to the end of the output
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    void signal(int sig) { ::kill(pid_, sig); }
-    const std::string& output() const { return output_; }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string output_;
-};
 
 // Sourceless sessions: their silent output has no real-time deadline to miss, so
 // ready comes whatever the machine's speed.
