@@ -1,6 +1,6 @@
 #include "platform/memory_residency.h"
 
-#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,7 +32,8 @@ Residency keepResident(void* p, std::size_t bytes) noexcept {
         *b = *b;
     }
     r.touched = end - begin;
-    if (::mlock(reinterpret_cast<void*>(begin), end - begin) == 0) r.locked = end - begin;
+    // The system call itself: the sanitizers' mlock wrapper locks nothing and answers 0.
+    if (::syscall(SYS_mlock, begin, end - begin) == 0) r.locked = end - begin;
     return r;
 }
 
