@@ -78,6 +78,8 @@ bool waitFor(const std::function<bool()>& done) {
 void BM_EnginePathLatency(benchmark::State& state) {
     const double rate = static_cast<double>(state.range(0));
     const bool denoiser = state.range(1) != 0;
+    // The input's safety offset, which the transport selection adds to its requirement.
+    const auto safety = static_cast<std::uint32_t>(state.range(2));
     const auto buffer = static_cast<std::uint32_t>(std::lround(rate / 100.0));  // 10 ms
     TestThreadPolicy policy;
     std::string error;
@@ -87,7 +89,7 @@ void BM_EnginePathLatency(benchmark::State& state) {
         return;
     }
     std::uint32_t transport = 0;
-    std::int32_t st = vl_hardware_capture_select_transport(buffer, 0, 0, &transport, rate);
+    std::int32_t st = vl_hardware_capture_select_transport(buffer, 0, safety, &transport, rate);
     VLOutputContext* ctx = vl_output_create(vl_driver_find(), "0b0e0c0d-0000-4000-8000-000000000117", &st);
     if (ctx == nullptr || vl_output_configure(ctx, "Bench", 1, 0, 1, transport, 1.0, kChannels, 0) != 0) {
         state.SkipWithError("output set-up failed");
@@ -100,6 +102,7 @@ void BM_EnginePathLatency(benchmark::State& state) {
     SimDeviceConfig device;
     device.sampleRate = rate;
     device.bufferFrames = buffer;
+    device.safetyFrames = safety;
     device.manualClock = true;
     device.signal.assign(static_cast<std::size_t>(buffer) * kLoopBuffers * kChannels, 0.0f);
     std::vector<std::uint32_t> place(kLoopBuffers);
@@ -225,11 +228,15 @@ void BM_EnginePathLatency(benchmark::State& state) {
     vl_output_destroy(ctx);
 }
 BENCHMARK(BM_EnginePathLatency)
-    ->ArgNames({"rate", "denoiser"})
-    ->Args({44'100, 0})
-    ->Args({48'000, 0})
-    ->Args({44'100, 1})
-    ->Args({48'000, 1})
+    ->ArgNames({"rate", "denoiser", "safety"})
+    ->Args({44'100, 0, 0})
+    ->Args({48'000, 0, 0})
+    ->Args({44'100, 1, 0})
+    ->Args({48'000, 1, 0})
+    // What a safety offset on the input costs end to end (frames at 44.1 kHz).
+    ->Args({44'100, 0, 256})
+    ->Args({44'100, 0, 512})
+    ->Args({44'100, 0, 1024})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -17,6 +17,7 @@
 #include "native/spectrum_analyzer.h"
 #include "native/status.h"
 #include "platform/host_clock.h"
+#include "platform/memory_residency.h"
 #include "platform/thread_policy.h"
 #include "platform/thread_role.h"
 
@@ -392,6 +393,9 @@ void* threadMain(void* arg) {
     const vl::platform::ScopedThreadKind realtime(vl::platform::ThreadKind::realtimeWorker);
     pthread_setname_np(pthread_self(), "Velmora audio");
 
+    // Its stack and buffers take no page fault once it runs (a refused lock leaves
+    // them touched, and the worker runs all the same).
+    vl::platform::keepStackResident();
     std::uint64_t joinToken = 0;
     if (applyPolicy(w)) {
         w->realtimePolicy.store(1);
@@ -538,6 +542,12 @@ VLAudioProcessingWorker* vl_audio_worker_create(const VLAudioWorkerConfig* confi
         freeWorker(w);
         return nullptr;
     }
+    const std::size_t outputBytes = ch * kVLAudioWorkerOutputFrames * sizeof(float);
+    vl::platform::keepResident(w, sizeof *w);
+    vl::platform::keepResident(w->input, ch * kVLAudioWorkerInputFrames * sizeof(float));
+    vl::platform::keepResident(w->converted, outputBytes);
+    vl::platform::keepResident(w->output, outputBytes);
+    vl::platform::keepResident(w->taps, (c.blockCount + 1) * outputBytes);
     std::int32_t converterStatus = 0;
     w->converter = vl_realtime_converter_create_channels(c.channelCount, &converterStatus, c.sampleRate);
     if (w->converter == nullptr) {

@@ -9,6 +9,7 @@
 #include "native/seqlock.h"
 #include "native/spsc_ring.h"
 #include "platform/host_clock.h"
+#include "platform/memory_residency.h"
 #include "platform/thread_role.h"
 
 namespace {
@@ -97,6 +98,11 @@ VLCaptureRing* vl_capture_ring_create_channels(std::uint32_t capacity, std::uint
         delete ring;
         return nullptr;
     }
+    // calloc leaves fresh pages unmapped: the device's and the worker's threads would
+    // fault each one in on first use. Touched and locked here, before either runs.
+    vl::platform::keepResident(ring->samples, static_cast<std::size_t>(capacity) * channels * sizeof(float));
+    vl::platform::keepResident(ring->hostTimes, capacity * sizeof(std::uint64_t));
+    vl::platform::keepResident(ring->arrivalTimes, capacity * sizeof(std::uint64_t));
     return ring;
 }
 

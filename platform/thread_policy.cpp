@@ -1,43 +1,18 @@
 #include "platform/thread_policy.h"
 
 #include <sched.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 
 namespace vl::platform {
 namespace {
 
-// sched_setattr/sched_getattr have no glibc wrapper on this system.
-struct SchedAttr {
-    std::uint32_t size;
-    std::uint32_t policy;
-    std::uint64_t flags;
-    std::int32_t nice;
-    std::uint32_t priority;
-    std::uint64_t runtime;
-    std::uint64_t deadline;
-    std::uint64_t period;
-};
-
-#ifndef SCHED_DEADLINE
-#define SCHED_DEADLINE 6
-#endif
-
-int setAttr(const SchedAttr& a) {
-    return ::syscall(SYS_sched_setattr, 0, &a, 0) == 0 ? 0 : errno;
-}
-int getAttr(SchedAttr* a) {
-    std::memset(a, 0, sizeof *a);
-    return ::syscall(SYS_sched_getattr, 0, a, sizeof *a, 0) == 0 ? 0 : errno;
-}
-
-// What a FIFO thread was asked for: SCHED_FIFO keeps no period, so the read-back
-// answers the request once the kernel confirms the thread runs FIFO.
-thread_local TimeConstraintPolicy tFifoPolicy{};
+// What the thread was asked for: SCHED_FIFO keeps no period, so the read-back
+// answers the request while the kernel confirms the thread runs FIFO at the
+// worker's priority.
+thread_local TimeConstraintPolicy tPolicy{};
 thread_local bool tFifoSet = false;
 // Where real-time scheduling is not permitted at all (no CAP_SYS_NICE and no
 // real-time priority limit), the thread keeps the ordinary scheduler and the
@@ -50,19 +25,11 @@ public:
     int set(const TimeConstraintPolicy& p) noexcept override {
         if (p.period == 0 || p.computation == 0 || p.computation > p.constraint || p.constraint > p.period)
             return EINVAL;
-        SchedAttr a{};
-        a.size = sizeof a;
-        a.policy = SCHED_DEADLINE;
-        a.runtime = p.computation;
-        a.deadline = p.constraint;
-        a.period = p.period;
-        const int deadline = setAttr(a);
         tFifoSet = false;
         tOrdinarySet = false;
-        if (deadline == 0) return 0;
+        tPolicy = p;
         sched_param sp{};
-        sp.sched_priority = ::sched_get_priority_min(SCHED_FIFO) + 1;
-        tFifoPolicy = p;
+        sp.sched_priority = realtimeWorkerPriority();
         if (::sched_setscheduler(0, SCHED_FIFO, &sp) == 0) {
             tFifoSet = true;
             return 0;
@@ -76,19 +43,13 @@ public:
     int get(TimeConstraintPolicy* p, std::uint32_t* count, int* getDefault) noexcept override {
         if (p == nullptr || count == nullptr || getDefault == nullptr || *count < kTimeConstraintPolicyCount)
             return EINVAL;
-        SchedAttr a{};
-        if (const int e = getAttr(&a); e != 0) return e;
+        const int policy = ::sched_getscheduler(0);
+        sched_param sp{};
+        if (policy < 0 || ::sched_getparam(0, &sp) != 0) return errno;
         *count = kTimeConstraintPolicyCount;
-        if (a.policy == SCHED_DEADLINE) {
-            p->period = a.period > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(a.period);
-            p->computation = a.runtime > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(a.runtime);
-            p->constraint = a.deadline > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(a.deadline);
-            p->preemptible = 1;
-            *getDefault = 0;
-            return 0;
-        }
-        if ((a.policy == SCHED_FIFO && tFifoSet) || (a.policy == SCHED_OTHER && tOrdinarySet)) {
-            *p = tFifoPolicy;
+        const bool fifo = policy == SCHED_FIFO && sp.sched_priority == realtimeWorkerPriority() && tFifoSet;
+        if (fifo || (policy == SCHED_OTHER && tOrdinarySet)) {
+            *p = tPolicy;
             *getDefault = 0;
             return 0;
         }
@@ -104,6 +65,8 @@ std::atomic<ThreadPolicyEngine*> gInjected{nullptr};
 }  // namespace
 
 ThreadPolicyEngine& systemThreadPolicy() noexcept { return gSystem; }
+
+int realtimeWorkerPriority() noexcept { return ::sched_get_priority_min(SCHED_FIFO) + kRealtimeWorkerPriorityStep; }
 
 ThreadPolicyEngine& threadPolicy() noexcept {
     ThreadPolicyEngine* e = gInjected.load(std::memory_order_acquire);

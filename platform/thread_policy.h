@@ -1,13 +1,19 @@
 #pragma once
 // Time-constraint scheduling for the calling thread: a period, a computation budget
-// and a constraint (deadline), in host ticks. The system engine asks for
-// SCHED_DEADLINE (runtime = computation, deadline = constraint, period = period)
-// and, where that is refused, SCHED_FIFO; the read-back answers what the thread
-// actually runs under. Where neither is permitted (no CAP_SYS_NICE and no
+// and a constraint (deadline), in host ticks. The system engine runs the thread
+// SCHED_FIFO at the worker's priority: the computation is a hint, as it is on the
+// system the engine was designed for, never a budget that stops the thread (a
+// SCHED_DEADLINE runtime would throttle a cycle that needs more, such as two buffers
+// after a late wake-up). The priority sits above the audio devices' I/O threads and
+// the driver's reader, which feed the worker and drain it, and far below the top of
+// the range, which is left to a stall watcher and the system's own threads. The
+// read-back answers the request while the kernel confirms the thread runs FIFO at
+// that priority. Where real-time scheduling is not permitted (no CAP_SYS_NICE and no
 // real-time priority limit) the thread stays on the ordinary scheduler and the
 // policy is kept as bookkeeping, so the read-back answers the request; any other
 // refusal fails with the system's errno.
 //
+// Threads: set() and get() act on the calling thread; any thread may call them.
 // Tests replace the engine process-wide with one of their own (an accepting one,
 // one that refuses, one that reads back different values) so that each outcome is
 // reproducible whatever the machine permits.
@@ -35,7 +41,12 @@ public:
     virtual int get(TimeConstraintPolicy* policy, std::uint32_t* count, int* getDefault) noexcept = 0;
 };
 
-// The system engine (SCHED_DEADLINE, then SCHED_FIFO).
+// The worker's SCHED_FIFO priority: the lowest plus this step. The simulated devices'
+// I/O threads and the simulated driver's reader run two steps above the lowest.
+inline constexpr int kRealtimeWorkerPriorityStep = 9;
+int realtimeWorkerPriority() noexcept;
+
+// The system engine (SCHED_FIFO at realtimeWorkerPriority()).
 ThreadPolicyEngine& systemThreadPolicy() noexcept;
 // The engine in force: the injected one, else the system engine.
 ThreadPolicyEngine& threadPolicy() noexcept;

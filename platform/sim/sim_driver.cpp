@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #ifndef VL_SIM_DRIVER_PATH
@@ -267,7 +268,11 @@ std::vector<float> SimDriver::received(std::uint32_t channel) {
         std::vector<std::uint8_t> payload, ans;
         appendU32(payload, channel);
         appendU32(payload, static_cast<std::uint32_t>(out.size()));
-        if (request(kSimOpFetch, payload, &ans) != 0 || ans.size() % 4 != 0) break;
+        const OSStatus status = request(kSimOpFetch, payload, &ans);
+        if (status == kSimNoKeptAudio)
+            throw std::logic_error(
+                "the simulated driver keeps no audio: set its \"keepAudio\" behaviour before the output is configured");
+        if (status != 0 || ans.size() % 4 != 0) break;
         if (ans.empty()) break;
         const std::size_t n = ans.size() / 4;
         const std::size_t at = out.size();

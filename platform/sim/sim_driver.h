@@ -20,12 +20,18 @@
 //   by default the output's transport frames + 3,520); one-shot
 //   actions on the current output: "detach" (1: its attach and reader words clear),
 //   "readerStop" (1: its reader state word clears; the driver stays attached),
-//   "lifecycleError" (latched into the region's fault word).
+//   "lifecycleError" (latched into the region's fault word);
+//   "keepAudio" (N frames a channel, 0-20,000,000: the driver keeps the first N frames
+//   it reads from each output configured after this is set, in storage reserved before
+//   its reader starts; without it the driver keeps none and received() throws).
 // query() reports: "attached", "epoch", "attachHostTime", "framesReceived", "firstFrame", "tornFrames",
 //   "retries", "overruns", "underrunFrames", "volumeChanges", "volume" (the output volume the
 //   driver holds: seeded by a configure with the seed flag, kept by one without), "stormDone",
 //   "aclDirectory", "aclSocket", "configures", "releases", "lastReleaseEpoch",
-//   "lastConfigureEpoch", "lastConfigureUID", "heartbeat" (the region's heartbeat word).
+//   "lastConfigureEpoch", "lastConfigureUID", "heartbeat" (the region's heartbeat word),
+//   "keptFrames", "keepDropped" (frames a channel kept, and read but not kept for want
+//   of room), "readerAllocations" and "readerLocks" (allocations and lock acquisitions
+//   made on the driver's reader threads; no "readerLocks" in sanitizer builds).
 #include <sys/types.h>
 
 #include <cstdint>
@@ -54,6 +60,8 @@ enum SimDriverOp : std::uint32_t {
 };
 
 constexpr const char* kSimDriverBundleID = "org.velmora.driver";
+// The fetch's answer when the current output keeps no audio ('kep?').
+constexpr OSStatus kSimNoKeptAudio = 0x6B65703F;
 
 // The reader's modes (the "readerMode" behaviour key).
 enum SimReaderMode : std::int64_t {
@@ -82,7 +90,10 @@ public:
 
     bool setBehaviour(const Dictionary& d);
     std::optional<Dictionary> query();
-    // The audio the driver received on one channel, in driver-frame order from "firstFrame".
+    // The audio the driver kept on one channel, in driver-frame order from "firstFrame".
+    // Throws std::logic_error when the driver keeps none (no "keepAudio" behaviour was
+    // set before the output was configured): a test that forgot fails, rather than
+    // comparing against no audio.
     std::vector<float> received(std::uint32_t channel);
     bool clearReceived();
     // The driver changes the output volume word itself (compare-and-swap, generation + 1),

@@ -31,6 +31,7 @@
 #include "platform/driver_volume.h"
 #include "platform/host_clock.h"
 #include "platform/sim/sim_driver.h"
+#include "platform/sim/sim_driver_counters.h"
 #include "platform/sim/sim_hal.h"
 #include "platform/sim/sim_realtime.h"
 
@@ -47,7 +48,10 @@ constexpr std::size_t kOffVersion = 8, kOffSize = 12, kOffEpoch = 32, kOffAttach
                       kOffOutputUID = 1310912;
 constexpr std::size_t kOffHeartbeatWord = 72, kOffLifecycleError = 160;
 constexpr std::size_t kOffTransportFrames = 56, kOffSilent = 60, kOffActive = 64;
-constexpr std::int64_t kReadBatchFrames = 1024;  // frames kept under one lock
+constexpr std::int64_t kReadBatchFrames = 1024;  // frames kept in one step
+// The "keepAudio" behaviour: frames a channel the driver keeps for tests (at most).
+constexpr std::int64_t kKeepAudioLimit = 20'000'000;
+constexpr std::uint64_t kKeepCountMask = (std::uint64_t{1} << 40) - 1;
 
 // The clock reader's default distance behind now, on top of the output's transport
 // frames. A frame is due at attach + n / 48 kHz; the worker stamps it from its capture
@@ -96,9 +100,14 @@ struct Output {
     std::atomic<bool> stop{false};
     std::thread reader;
     std::thread storm;
-    std::mutex m;
-    std::vector<std::vector<float>> received;
-    std::int64_t firstFrame = -1;
+    // The audio kept for tests: planar, keepCapacity frames a channel, reserved and
+    // touched before the reader starts. The reader publishes what it wrote through
+    // keepWord (generation << 40 | frames kept); a clear starts a new generation with
+    // none, and a reader batch that met a clear is written again from its start.
+    std::unique_ptr<float[]> kept;
+    std::int64_t keepCapacity = 0;
+    std::atomic<std::uint64_t> keepWord{0};
+    std::atomic<std::int64_t> firstFrame{-1}, keepDropped{0};
     std::atomic<std::int64_t> framesReceived{0}, torn{0}, retries{0}, overruns{0}, underruns{0}, volumeChanges{0};
     std::atomic<bool> stormDone{true};
 
@@ -136,21 +145,35 @@ Take takeFrame(const std::uint8_t* b, std::int64_t n, std::uint32_t channels, fl
     return s2 == n ? Take::ok : Take::raced;
 }
 
-// Keeps `count` frames from frame `first` on (interleaved by the output's channels).
+// Takes `count` frames from frame `first` on (interleaved by the output's channels):
+// counts them and keeps what the reserved storage has room for. Runs on the reader
+// thread: no allocation, no lock.
 void keep(Output* o, std::int64_t first, const float* frames, std::int64_t count) {
-    std::lock_guard<std::mutex> g(o->m);
-    if (o->firstFrame < 0) o->firstFrame = first;
     for (std::int64_t i = 0; i < count; ++i) {
-        if (o->received[0].size() >= 20'000'000) return;
-        const float* f = frames + i * o->channels;
-        for (std::uint32_t c = 0; c < o->channels; ++c) o->received[c].push_back(f[c]);
         // Channels carry the same signal in the race tests: any difference is a torn frame.
+        const float* f = frames + i * o->channels;
         for (std::uint32_t c = 1; c < o->channels; ++c)
             if (std::memcmp(&f[c], &f[0], 4) != 0) {
                 ++o->torn;
                 break;
             }
-        ++o->framesReceived;
+    }
+    o->framesReceived.fetch_add(count);
+    std::uint64_t word = o->keepWord.load(std::memory_order_acquire);
+    for (;;) {
+        std::int64_t unset = -1;
+        o->firstFrame.compare_exchange_strong(unset, first);
+        const auto at = static_cast<std::int64_t>(word & kKeepCountMask);
+        const std::int64_t n = std::min(count, o->keepCapacity - at);
+        for (std::uint32_t c = 0; c < o->channels; ++c) {
+            float* to = o->kept.get() + c * o->keepCapacity + at;
+            for (std::int64_t i = 0; i < n; ++i) to[i] = frames[i * o->channels + c];
+        }
+        if (o->keepWord.compare_exchange_weak(word, word + static_cast<std::uint64_t>(n), std::memory_order_acq_rel,
+                                              std::memory_order_acquire)) {
+            if (n < count && o->keepCapacity > 0) o->keepDropped.fetch_add(count - n);
+            return;
+        }
     }
 }
 
@@ -253,6 +276,7 @@ void setReaderPriority(bool realtime) {
 
 void readerLoop(Output* o) {
     auto r = std::make_unique<ReaderState>();
+    const SimDriverThreadCount counted;
     std::int64_t applied = -1;
     while (!o->stop.load()) {
         const std::int64_t mode = gReaderMode.load();
@@ -449,7 +473,9 @@ OSStatus configure(const Dictionary& d) {
     o->epoch = static_cast<std::uint64_t>(*epoch);
     o->channels = static_cast<std::uint32_t>(ld<std::uint32_t>(b, kOffChannels));
     if (o->channels < 1 || o->channels > 8) o->channels = static_cast<std::uint32_t>(*channels);
-    o->received.resize(o->channels);
+    o->keepCapacity = behaviour("keepAudio");
+    // Value-initialised: every page is touched before the reader runs.
+    if (o->keepCapacity > 0) o->kept.reset(new float[static_cast<std::size_t>(o->keepCapacity) * o->channels]());
     Output* raw = o.get();
     o->reader = std::thread([raw] { readerLoop(raw); });
     if (gCurrent != nullptr && gCurrent->uid == *outputUID) gCurrent = nullptr;
@@ -508,11 +534,14 @@ Dictionary query() {
     d.set("aclDirectory", gAclDirectory);
     d.set("aclSocket", gAclSocket);
     d.set("uid", static_cast<std::int64_t>(::geteuid()));
+    d.set("readerAllocations", static_cast<std::int64_t>(simDriverCountedAllocations()));
+    if (const std::int64_t locks = simDriverCountedLocks(); locks >= 0) d.set("readerLocks", locks);
     if (o != nullptr) {
-        std::lock_guard<std::mutex> g(o->m);
         d.set("epoch", static_cast<std::int64_t>(o->epoch));
+        d.set("keptFrames", static_cast<std::int64_t>(o->keepWord.load() & kKeepCountMask));
+        d.set("keepDropped", o->keepDropped.load());
         d.set("attachHostTime", static_cast<std::int64_t>(ld<std::uint64_t>(o->base, kOffAttach)));
-        d.set("firstFrame", o->firstFrame);
+        d.set("firstFrame", o->firstFrame.load());
         d.set("framesReceived", o->framesReceived.load());
         d.set("tornFrames", o->torn.load());
         d.set("retries", o->retries.load());
@@ -580,6 +609,11 @@ int main(int argc, char** argv) {
                     status = kAudioUnsupportedFormatError;
                     break;
                 }
+                if (const auto keepAudio = d->number("keepAudio"); d->has("keepAudio") &&
+                                                                   (!keepAudio || *keepAudio < 0 || *keepAudio > kKeepAudioLimit)) {
+                    status = kAudioIllegalOperationError;
+                    break;
+                }
                 std::lock_guard<std::mutex> g(gBehaviourLock);
                 for (const auto& [k, v] : d->entries()) gBehaviour.set(k, v);
                 gReaderMode = gBehaviour.number("readerMode").value_or(kSimReaderClock);
@@ -602,30 +636,38 @@ int main(int argc, char** argv) {
                 answer = query().encode();
                 break;
             case kSimOpFetch: {
+                // Nothing kept: the current output reserved no room, or, with none, no
+                // room is asked for the next one.
                 if (payload.size() != 8 || gCurrent == nullptr) {
-                    status = payload.size() != 8 ? kAudioIllegalOperationError : kAudioNoError;
+                    status = payload.size() != 8             ? kAudioIllegalOperationError
+                             : behaviour("keepAudio") == 0 ? kSimNoKeptAudio
+                                                           : kAudioNoError;
                     break;
                 }
                 const std::uint32_t ch = getU32(payload.data());
                 const std::uint32_t from = getU32(payload.data() + 4);
-                std::lock_guard<std::mutex> g(gCurrent->m);
                 if (ch >= gCurrent->channels) {
                     status = kAudioIllegalOperationError;
                     break;
                 }
-                const auto& v = gCurrent->received[ch];
-                if (from < v.size()) {
-                    const std::size_t count = std::min<std::size_t>(v.size() - from, 16384);
+                if (gCurrent->keepCapacity == 0) {
+                    status = kSimNoKeptAudio;
+                    break;
+                }
+                const auto kept = static_cast<std::uint32_t>(gCurrent->keepWord.load(std::memory_order_acquire) & kKeepCountMask);
+                if (from < kept) {
+                    const std::size_t count = std::min<std::size_t>(kept - from, 16384);
                     answer.resize(count * 4);
-                    std::memcpy(answer.data(), v.data() + from, count * 4);
+                    std::memcpy(answer.data(), gCurrent->kept.get() + ch * gCurrent->keepCapacity + from, count * 4);
                 }
                 break;
             }
             case kSimOpClearReceived:
                 if (gCurrent != nullptr) {
-                    std::lock_guard<std::mutex> g(gCurrent->m);
-                    for (auto& v : gCurrent->received) v.clear();
-                    gCurrent->firstFrame = -1;
+                    gCurrent->firstFrame.store(-1);
+                    std::uint64_t word = gCurrent->keepWord.load();
+                    while (!gCurrent->keepWord.compare_exchange_weak(word, ((word >> 40) + 1) << 40)) {
+                    }
                 }
                 break;
             case kSimOpSetVolume:

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -293,7 +294,12 @@ std::string simScenarioScript(const std::string& command) {
         if (verb == "received") {
             const auto channel = wholeNumber(rest);
             if (!channel || *channel < 0) return "error received takes a channel";
-            const std::vector<float> audio = driver->received(static_cast<std::uint32_t>(*channel));
+            std::vector<float> audio;
+            try {
+                audio = driver->received(static_cast<std::uint32_t>(*channel));
+            } catch (const std::logic_error& e) {
+                return std::string("error ") + e.what();
+            }
             double sum = 0, peak = 0;
             for (float x : audio) {
                 sum += static_cast<double>(x) * x;

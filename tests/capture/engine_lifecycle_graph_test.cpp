@@ -26,6 +26,7 @@ class EngineGraph : public vltest::LiveGraphTest {};
 
 TEST_F(EngineGraph, StartsDeliversStallsOnceAndTearsDownToNothing) {
     behave("readLag", kReadLagBeyondTheWatchdog);
+    behave("keepAudio", 48000);
     CaptureEngine& engine = startToReady();
     VL_SKIP_WITHOUT_REALTIME();
     EXPECT_GE(grants_, 1);

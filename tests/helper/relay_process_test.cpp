@@ -111,6 +111,7 @@ protected:
         AppSessionOptions o;
         o.executable = VL_STENVO_HELPER_PATH;
         o.inputs = std::string("uid=") + kInput + ",rate=48000,streams=2i";
+        o.scenario = "driver.keepAudio=2000000";  // the received level is read from the driver's audio
         o.identity = helpertest::identity(1, kInput);
         std::string why;
         live.app = AppSession::spawn(o, &why);

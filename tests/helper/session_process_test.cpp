@@ -6,6 +6,8 @@
 
 #include <signal.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -152,7 +154,7 @@ class SessionProcessFormat : public ::testing::TestWithParam<Format> {};
 
 TEST_P(SessionProcessFormat, RunsFromStartToExit0) {
     const Format& f = GetParam();
-    AppRun r = start("", f.inputs, true);
+    AppRun r = start("driver.keepAudio=480000", f.inputs, true);
     ASSERT_TRUE(r.app);
     ASSERT_TRUE(r.readUntil([&] { return (r.count(Op::ready) == 1 && r.count(Op::progress) >= 2) || r.count(Op::fault); }))
         << received(r);
@@ -178,6 +180,14 @@ TEST_P(SessionProcessFormat, RunsFromStartToExit0) {
         const std::string level = r.app->script("received 0").value_or("");
         EXPECT_EQ(level.rfind("ok ", 0), 0u) << level;
         EXPECT_EQ(level.find("frames=0 "), std::string::npos) << level;
+        // The driver's clock reader, on its real-time thread, allocated and locked nothing.
+        const std::string counters = r.app->script("counters").value_or("");
+        for (const char* key : {" readerAllocations=", " readerLocks="}) {
+            const std::size_t at = counters.find(key);
+            if (at == std::string::npos && std::string(key) == " readerLocks=") continue;  // sanitizer builds
+            ASSERT_NE(at, std::string::npos) << key << counters;
+            EXPECT_EQ(std::strtoll(counters.c_str() + at + std::strlen(key), nullptr, 10), 0) << key << counters;
+        }
     }
     const auto final = r.stop();
     ASSERT_TRUE(final) << received(r);

@@ -149,6 +149,10 @@ TEST(SessionScenario, DriverStartsAtTheFirstLookupWithItsBehaviourAndOnlyItsOwnD
     EXPECT_EQ(counters.rfind("ok ", 0), 0u) << counters;
     EXPECT_EQ(field(counters, "configures"), 0);
     EXPECT_EQ(answer(*app, "behaviour readerMode=2"), "ok");
+    // The driver keeps audio only when asked, and says so to a script that forgot.
+    EXPECT_NE(answer(*app, "received 0").find("keeps no audio"), std::string::npos);
+    EXPECT_EQ(answer(*app, "behaviour keepAudio=20000001").rfind("error ", 0), 0u);
+    EXPECT_EQ(answer(*app, "behaviour keepAudio=48000"), "ok");
     EXPECT_EQ(answer(*app, "received 0"), "ok frames=0 rms=0 peak=0");
 }
 

@@ -56,7 +56,9 @@ protected:
     }
 };
 
-TEST_F(SendTest, DriverReaderRacingTheWriterNeverSeesATornFrame) {
+TEST_F(SendTest, DriverReaderRacingTheWriterNeverSeesATornFrameAndAllocatesNothing) {
+    // Room for part of what is pushed: the reader keeps until full, then only counts.
+    behave("keepAudio", 65536);
     ASSERT_NE(create(), nullptr);
     ASSERT_EQ(configure(8), 0);
     TestHostClock clock(vl::platform::monotonicTicks());
@@ -79,6 +81,27 @@ TEST_F(SendTest, DriverReaderRacingTheWriterNeverSeesATornFrame) {
     EXPECT_EQ(q->number("tornFrames"), 0);
     EXPECT_EQ(q->number("overruns"), 0);
     EXPECT_GT(q->number("framesReceived").value_or(0), 48 * 2048 - 8192 - 2048);
+    EXPECT_EQ(q->number("keptFrames"), 65536);
+    EXPECT_EQ(q->number("keepDropped").value_or(0) + 65536, q->number("framesReceived").value_or(0));
+    // The driver's reader thread allocated and locked nothing (no lock count in sanitizer builds).
+    EXPECT_EQ(q->number("readerAllocations"), 0);
+    if (q->has("readerLocks")) {
+        EXPECT_EQ(q->number("readerLocks"), 0);
+    }
+    // Each channel's kept frames are the pushed sine, frame after frame:
+    // x[n-1] + x[n+1] = 2 cos(w) x[n] holds only where none is missing or out of place.
+    const double twoCos = 2 * std::cos(2 * kPi * 440.0 / 48000.0);
+    for (std::uint32_t c : {0u, 7u}) {
+        const std::vector<float> kept = driver_->received(c);
+        ASSERT_EQ(kept.size(), 65536u) << c;
+        double worst = 0, peak = 0;
+        for (std::size_t i = 1; i + 1 < kept.size(); ++i) {
+            worst = std::max(worst, std::fabs(kept[i - 1] + kept[i + 1] - twoCos * kept[i]));
+            peak = std::max(peak, static_cast<double>(std::fabs(kept[i])));
+        }
+        EXPECT_LT(worst, 1e-3) << c;
+        EXPECT_GT(peak, 0.49) << c;
+    }
     VLOutputStats stats{};
     ASSERT_EQ(vl_output_get_stats(ctx_, &stats), 0);
     EXPECT_EQ(stats.stats.ready, 1u);

@@ -145,6 +145,7 @@ class TimelineDriftTest : public TransportTest, public ::testing::WithParamInter
 
 TEST_P(TimelineDriftTest, DriverReceivesTheSignal65FramesLate) {
     const double ppm = GetParam();
+    behave("keepAudio", 131072);
     ASSERT_NE(create(), nullptr);
     ASSERT_EQ(configure(1), 0);
     const auto attach = static_cast<std::uint64_t>(queryNumber("attachHostTime"));

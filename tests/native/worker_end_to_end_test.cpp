@@ -98,7 +98,8 @@ TEST_F(WorkerEndToEnd, TheDriverReceivesTheDeviceSignalThroughTheChain) {
             device.signal[2 * i + c] = static_cast<float>(kAmplitude * std::sin(2 * kPi * kHz[c] * i / kRate));
     const AudioObjectID dev = SimDevices::instance().add(device);
 
-    // The output, configured as the capture engine does.
+    // The output, configured as the capture engine does; the driver keeps its audio.
+    behave("keepAudio", 131072);
     ASSERT_NE(create(), nullptr);
     ASSERT_EQ(configure(2, kTransport), 0);
     VLOutputStats baseline{};

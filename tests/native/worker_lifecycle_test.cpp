@@ -1,9 +1,13 @@
 // Audio worker: creation checks, the thread's start with its real-time policy and
 // work interval, stop and destroy in every state, and the processing of blocks.
+#include <sched.h>
+
 #include <cerrno>
+#include <cstdio>
 
 #include "native/audio_worker_internal.h"
 
+#include "platform/sim/sim_realtime.h"
 #include "tests/native/worker_support.h"
 
 using namespace vltest;
@@ -203,29 +207,72 @@ TEST_F(WorkerTest, PolicyFollowsThePeriodAndClampsALongOneToTheLargestTickCount)
     }
 }
 
-// The system engine either grants a time-constraint policy and reads it back, or
-// refuses with the system's errno; the worker then does not run.
-TEST_F(WorkerTest, SystemPolicyEngineReadsBackOrRefuses) {
-    int result = -1;
-    vl::platform::TimeConstraintPolicy got{};
-    int getDefault = -1;
+// The system engine runs the thread SCHED_FIFO above the simulated devices' I/O
+// threads and the driver's reader (never SCHED_DEADLINE, whose runtime would throttle
+// it), or keeps the policy as bookkeeping where real-time scheduling is not
+// permitted. The read-back answers the request only while the kernel confirms that.
+TEST_F(WorkerTest, SystemPolicyRunsFifoAboveTheSimulatedThreadsAndReadsBackWhileConfirmed) {
+    struct Seen {
+        int result = -1, policy = -1, priority = -1;
+        vl::platform::TimeConstraintPolicy got{};
+        int getDefault = -1;
+        int defaultAtOtherPriority = -1, defaultOnOrdinary = -1;
+    } seen;
+    int simPriority = -1;
+    bool simRealtime = false;
+    std::thread sim([&] {
+        simRealtime = vl::platform::raiseSimThreadToRealtime();
+        sched_param sp{};
+        if (::sched_getparam(0, &sp) == 0) simPriority = sp.sched_priority;
+    });
+    sim.join();
     std::thread t([&] {
+        auto& engine = vl::platform::systemThreadPolicy();
         const vl::platform::TimeConstraintPolicy want{10'000'000, 2'000'000, 4'000'000, 1};
-        result = vl::platform::systemThreadPolicy().set(want);
+        seen.result = engine.set(want);
         std::uint32_t count = vl::platform::kTimeConstraintPolicyCount;
-        vl::platform::systemThreadPolicy().get(&got, &count, &getDefault);
+        engine.get(&seen.got, &count, &seen.getDefault);
+        seen.policy = ::sched_getscheduler(0);
+        sched_param sp{};
+        ::sched_getparam(0, &sp);
+        seen.priority = sp.sched_priority;
+        auto readsDefault = [&] {
+            vl::platform::TimeConstraintPolicy p{};
+            std::uint32_t n = vl::platform::kTimeConstraintPolicyCount;
+            int d = -1;
+            engine.get(&p, &n, &d);
+            return d;
+        };
+        if (seen.policy == SCHED_FIFO) {
+            // Moved by someone else: the kernel no longer confirms the worker's mapping.
+            sched_param lower{};
+            lower.sched_priority = seen.priority - 1;
+            ASSERT_EQ(::sched_setscheduler(0, SCHED_FIFO, &lower), 0);
+            seen.defaultAtOtherPriority = readsDefault();
+            sched_param none{};
+            ASSERT_EQ(::sched_setscheduler(0, SCHED_OTHER, &none), 0);
+            seen.defaultOnOrdinary = readsDefault();
+        }
     });
     t.join();
-    // Granted, or kept as bookkeeping where real-time scheduling is not permitted:
-    // either way the read-back answers the request.
-    if (result == 0) {
-        EXPECT_EQ(getDefault, 0);
-        EXPECT_EQ(got.period, 10'000'000u);
-        EXPECT_EQ(got.constraint, 4'000'000u);
-    } else {
-        EXPECT_TRUE(result == EBUSY || result == EINVAL) << result;
-        EXPECT_EQ(getDefault, 1);
+    ASSERT_EQ(seen.result, 0);
+    EXPECT_EQ(seen.getDefault, 0);
+    EXPECT_EQ(seen.got.period, 10'000'000u);
+    EXPECT_EQ(seen.got.computation, 2'000'000u);
+    EXPECT_EQ(seen.got.constraint, 4'000'000u);
+    if (seen.policy == SCHED_OTHER) {
+        // Not permitted here: bookkeeping, and the simulated threads stay ordinary too.
+        EXPECT_FALSE(simRealtime);
+        std::printf("[ NOTE     ] real-time scheduling is not permitted: the FIFO mapping went unchecked\n");
+        return;
     }
+    ASSERT_EQ(seen.policy, SCHED_FIFO);
+    ASSERT_TRUE(simRealtime);
+    EXPECT_GT(seen.priority, simPriority);
+    // Far below the top, where a stall watcher and the system's own threads sit.
+    EXPECT_LE(seen.priority, ::sched_get_priority_max(SCHED_FIFO) / 2);
+    EXPECT_EQ(seen.defaultAtOtherPriority, 1);
+    EXPECT_EQ(seen.defaultOnOrdinary, 1);
 }
 
 TEST_F(WorkerTest, SystemPolicyEngineRefusesAnInconsistentPolicy) {
