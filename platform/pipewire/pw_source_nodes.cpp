@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/host_clock.h"
+#include "platform/pipewire/pw_library.h"
 #include "platform/pipewire/region_reader.h"
 
 namespace vl::platform {
@@ -52,6 +53,8 @@ struct PwSourceNodes::Node {
 
 namespace {
 
+std::atomic<void (*)()> gProbeEnter{nullptr}, gProbeLeave{nullptr};
+
 void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {
     auto* node = static_cast<PwSourceNodes::Node*>(data);
     if (state == PW_STREAM_STATE_ERROR) std::fprintf(stderr, "vl_pw_driver: source node error: %s\n", error ? error : "");
@@ -65,9 +68,16 @@ void onIOChanged(void* data, std::uint32_t id, void* area, std::uint32_t size) {
     if (id == SPA_IO_Position) node->position = size >= sizeof(spa_io_position) ? static_cast<spa_io_position*>(area) : nullptr;
 }
 
+void fill(PwSourceNodes::Node* node);
+
 // The graph's data thread: dequeue, fill from the region by host time, queue, count.
 void onProcess(void* data) {
-    auto* node = static_cast<PwSourceNodes::Node*>(data);
+    if (auto enter = gProbeEnter.load(std::memory_order_acquire)) enter();
+    fill(static_cast<PwSourceNodes::Node*>(data));
+    if (auto leave = gProbeLeave.load(std::memory_order_acquire)) leave();
+}
+
+void fill(PwSourceNodes::Node* node) {
     pw_buffer* b = pw_stream_dequeue_buffer(node->stream);
     if (b == nullptr) return;
     spa_data& d = b->buffer->datas[0];
@@ -116,18 +126,24 @@ pw_core_events makeCoreEvents(void (*error)(void*, std::uint32_t, int, int, cons
 
 }  // namespace
 
+void PwSourceNodes::setCallbackProbe(CallbackProbe probe) {
+    gProbeEnter.store(probe.enter, std::memory_order_release);
+    gProbeLeave.store(probe.leave, std::memory_order_release);
+}
+
 void PwSourceNodes::onCoreError(void* data, std::uint32_t id, int, int res, const char* message) {
     auto* self = static_cast<PwSourceNodes*>(data);
     std::fprintf(stderr, "vl_pw_driver: PipeWire error on %u: %s (%d)\n", id, message ? message : "", res);
     if (id == PW_ID_CORE && res == -EPIPE) self->broken_.store(true);
 }
 
-std::unique_ptr<PwSourceNodes> PwSourceNodes::connect(std::string* error) {
-    auto fail = [&](const char* why) -> std::unique_ptr<PwSourceNodes> {
+bool PwSourceNodes::open(std::string* error) {
+    auto fail = [&](const char* why) {
         if (error != nullptr) *error = why;
-        return nullptr;
+        return false;
     };
-    std::unique_ptr<PwSourceNodes> s(new PwSourceNodes);
+    vl::pw::ensurePipeWireLibrary();
+    PwSourceNodes* s = this;
     s->loop_ = pw_thread_loop_new("vl-pw-driver", nullptr);
     if (s->loop_ == nullptr) return fail("cannot create the PipeWire loop");
     // Real-time data threads where the process may have them.
@@ -139,11 +155,11 @@ std::unique_ptr<PwSourceNodes> PwSourceNodes::connect(std::string* error) {
     s->core_ = pw_context_connect(s->context_, nullptr, 0);
     if (s->core_ != nullptr) {
         static const pw_core_events kCoreEvents = makeCoreEvents(&PwSourceNodes::onCoreError);
-        pw_core_add_listener(s->core_, &s->coreListener_, &kCoreEvents, s.get());
+        pw_core_add_listener(s->core_, &s->coreListener_, &kCoreEvents, s);
     }
     pw_thread_loop_unlock(s->loop_);
     if (s->core_ == nullptr) return fail("cannot connect to PipeWire");
-    return s;
+    return true;
 }
 
 PwSourceNodes::~PwSourceNodes() {

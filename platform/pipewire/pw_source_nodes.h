@@ -21,12 +21,13 @@ namespace vl::platform {
 
 class PwSourceNodes final : public DriverOutputSink {
 public:
-    // Connects to the PipeWire instance the environment names; nullptr with the reason.
-    static std::unique_ptr<PwSourceNodes> connect(std::string* error);
+    PwSourceNodes() = default;
     ~PwSourceNodes() override;
     PwSourceNodes(const PwSourceNodes&) = delete;
     PwSourceNodes& operator=(const PwSourceNodes&) = delete;
 
+    // Connects to the PipeWire instance the environment names.
+    bool open(std::string* error) override;
     void* start(const DriverOutputView& output) override;
     void stop(void* handle) override;
     // "nodes" (source nodes this driver holds); for the current output "nodePresent"
@@ -40,8 +41,15 @@ public:
 
     struct Node;
 
+    // For tests: called on the data thread on entering and on leaving each node's
+    // process callback (nullptr: nothing).
+    struct CallbackProbe {
+        void (*enter)() = nullptr;
+        void (*leave)() = nullptr;
+    };
+    static void setCallbackProbe(CallbackProbe probe);
+
 private:
-    PwSourceNodes() = default;
     pw_thread_loop* loop_ = nullptr;
     pw_context* context_ = nullptr;
     pw_core* core_ = nullptr;

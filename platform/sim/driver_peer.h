@@ -28,6 +28,9 @@ struct DriverOutputView {
 class DriverOutputSink {
 public:
     virtual ~DriverOutputSink() = default;
+    // Called once, after the program has taken its user and before it serves the
+    // socket; false (with the reason) ends the program with kDriverPeerSinkFailed.
+    virtual bool open(std::string* error) = 0;
     // Starts reading the attached output; returns its handle, or nullptr when it could
     // not (the output stays attached and nothing reads it).
     virtual void* start(const DriverOutputView& output) = 0;
@@ -36,6 +39,8 @@ public:
     // Adds the sink's counters for the current output (handle may be nullptr) to a query.
     virtual void report(void* handle, Dictionary& into) = 0;
 };
+
+constexpr int kDriverPeerSinkFailed = 3;
 
 // Serves the private socket given as --fd=N (and switches to --uid=N first, when
 // given). `sink` nullptr: the simulated reader thread reads each output. Returns the

@@ -526,6 +526,10 @@ int vl::platform::runDriverPeer(int argc, char** argv, DriverOutputSink* sink) {
         }
     }
     if (fd < 0) return 2;
+    if (std::string why; gSink != nullptr && !gSink->open(&why)) {
+        std::fprintf(stderr, "driver: %s\n", why.c_str());
+        return kDriverPeerSinkFailed;
+    }
     std::vector<std::uint8_t> buf(1 << 18);
     for (;;) {
         const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
