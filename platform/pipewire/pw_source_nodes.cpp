@@ -1,5 +1,6 @@
 #include "platform/pipewire/pw_source_nodes.h"
 
+#include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
 
@@ -37,6 +38,14 @@ void fillPositions(std::uint32_t channels, std::uint32_t* position) {
 }
 
 }  // namespace
+
+struct PwSourceNodes::Connection {
+    pw_thread_loop* loop = nullptr;
+    pw_context* context = nullptr;
+    pw_core* core = nullptr;
+    spa_hook listener{};
+    std::atomic<bool>* broken = nullptr;
+};
 
 struct PwSourceNodes::Node {
     PwSourceNodes* owner = nullptr;
@@ -131,11 +140,13 @@ void PwSourceNodes::setCallbackProbe(CallbackProbe probe) {
     gProbeLeave.store(probe.leave, std::memory_order_release);
 }
 
-void PwSourceNodes::onCoreError(void* data, std::uint32_t id, int, int res, const char* message) {
-    auto* self = static_cast<PwSourceNodes*>(data);
+namespace {
+void onCoreError(void* data, std::uint32_t id, int, int res, const char* message) {
+    auto* c = static_cast<PwSourceNodes::Connection*>(data);
     std::fprintf(stderr, "vl_pw_driver: PipeWire error on %u: %s (%d)\n", id, message ? message : "", res);
-    if (id == PW_ID_CORE && res == -EPIPE) self->broken_.store(true);
+    if (id == PW_ID_CORE && res == -EPIPE) c->broken->store(true);
 }
+}  // namespace
 
 bool PwSourceNodes::open(std::string* error) {
     auto fail = [&](const char* why) {
@@ -143,36 +154,42 @@ bool PwSourceNodes::open(std::string* error) {
         return false;
     };
     vl::pw::ensurePipeWireLibrary();
-    PwSourceNodes* s = this;
-    s->loop_ = pw_thread_loop_new("vl-pw-driver", nullptr);
-    if (s->loop_ == nullptr) return fail("cannot create the PipeWire loop");
+    c_ = std::make_unique<Connection>();
+    Connection* s = c_.get();
+    s->broken = &broken_;
+    s->loop = pw_thread_loop_new("vl-pw-driver", nullptr);
+    if (s->loop == nullptr) return fail("cannot create the PipeWire loop");
     // Real-time data threads where the process may have them.
-    s->context_ = pw_context_new(pw_thread_loop_get_loop(s->loop_),
-                                 pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
-    if (s->context_ == nullptr) return fail("cannot create the PipeWire context");
-    if (pw_thread_loop_start(s->loop_) != 0) return fail("cannot start the PipeWire loop");
-    pw_thread_loop_lock(s->loop_);
-    s->core_ = pw_context_connect(s->context_, nullptr, 0);
-    if (s->core_ != nullptr) {
-        static const pw_core_events kCoreEvents = makeCoreEvents(&PwSourceNodes::onCoreError);
-        pw_core_add_listener(s->core_, &s->coreListener_, &kCoreEvents, s);
+    s->context = pw_context_new(pw_thread_loop_get_loop(s->loop),
+                                pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+    if (s->context == nullptr) return fail("cannot create the PipeWire context");
+    if (pw_thread_loop_start(s->loop) != 0) return fail("cannot start the PipeWire loop");
+    pw_thread_loop_lock(s->loop);
+    s->core = pw_context_connect(s->context, nullptr, 0);
+    if (s->core != nullptr) {
+        static const pw_core_events kCoreEvents = makeCoreEvents(&onCoreError);
+        pw_core_add_listener(s->core, &s->listener, &kCoreEvents, s);
     }
-    pw_thread_loop_unlock(s->loop_);
-    if (s->core_ == nullptr) return fail("cannot connect to PipeWire");
+    pw_thread_loop_unlock(s->loop);
+    if (s->core == nullptr) return fail("cannot connect to PipeWire");
     return true;
 }
 
+PwSourceNodes::PwSourceNodes() = default;
+
 PwSourceNodes::~PwSourceNodes() {
-    if (loop_ != nullptr) pw_thread_loop_stop(loop_);
-    if (core_ != nullptr) {
-        spa_hook_remove(&coreListener_);
-        pw_core_disconnect(core_);
+    if (!c_) return;
+    if (c_->loop != nullptr) pw_thread_loop_stop(c_->loop);
+    if (c_->core != nullptr) {
+        spa_hook_remove(&c_->listener);
+        pw_core_disconnect(c_->core);
     }
-    if (context_ != nullptr) pw_context_destroy(context_);
-    if (loop_ != nullptr) pw_thread_loop_destroy(loop_);
+    if (c_->context != nullptr) pw_context_destroy(c_->context);
+    if (c_->loop != nullptr) pw_thread_loop_destroy(c_->loop);
 }
 
 void* PwSourceNodes::start(const DriverOutputView& output) {
+    if (!c_ || c_->core == nullptr) return nullptr;
     const std::uint32_t channels = std::clamp<std::uint32_t>(output.channels, 1, 8);
     auto node = std::make_unique<Node>(output.region, channels);
     node->owner = this;
@@ -189,8 +206,8 @@ void* PwSourceNodes::start(const DriverOutputView& output) {
     fillPositions(channels, info.position);
     const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
 
-    pw_thread_loop_lock(loop_);
-    node->stream = pw_stream_new(core_, output.uid.c_str(), props);
+    pw_thread_loop_lock(c_->loop);
+    node->stream = pw_stream_new(c_->core, output.uid.c_str(), props);
     int rc = -EINVAL;
     if (node->stream != nullptr) {
         pw_stream_add_listener(node->stream, &node->listener, &kNodeEvents, node.get());
@@ -203,7 +220,7 @@ void* PwSourceNodes::start(const DriverOutputView& output) {
             node->stream = nullptr;
         }
     }
-    pw_thread_loop_unlock(loop_);
+    pw_thread_loop_unlock(c_->loop);
     if (node->stream == nullptr) {
         std::fprintf(stderr, "vl_pw_driver: cannot publish the source node %s (%d)\n", output.uid.c_str(), rc);
         return nullptr;
@@ -216,10 +233,10 @@ void PwSourceNodes::stop(void* handle) {
     auto* node = static_cast<Node*>(handle);
     // Destroying the stream removes the node from the graph and waits until the data
     // thread has left its process callback, so the region may go right after.
-    pw_thread_loop_lock(loop_);
+    pw_thread_loop_lock(c_->loop);
     spa_hook_remove(&node->listener);
     pw_stream_destroy(node->stream);
-    pw_thread_loop_unlock(loop_);
+    pw_thread_loop_unlock(c_->loop);
     --nodes_;
     delete node;
 }

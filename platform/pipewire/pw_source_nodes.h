@@ -9,8 +9,6 @@
 // thread. PipeWire's thread loop runs the nodes' events; each node's process callback
 // runs on the graph's data thread (real-time where the client configuration permits)
 // and only reads the region, fills the buffer and counts (platform/pipewire/region_reader.h).
-#include <pipewire/pipewire.h>
-
 #include <atomic>
 #include <memory>
 #include <string>
@@ -21,7 +19,7 @@ namespace vl::platform {
 
 class PwSourceNodes final : public DriverOutputSink {
 public:
-    PwSourceNodes() = default;
+    PwSourceNodes();
     ~PwSourceNodes() override;
     PwSourceNodes(const PwSourceNodes&) = delete;
     PwSourceNodes& operator=(const PwSourceNodes&) = delete;
@@ -49,15 +47,12 @@ public:
     };
     static void setCallbackProbe(CallbackProbe probe);
 
+    struct Connection;
+
 private:
-    pw_thread_loop* loop_ = nullptr;
-    pw_context* context_ = nullptr;
-    pw_core* core_ = nullptr;
-    spa_hook coreListener_{};
+    std::unique_ptr<Connection> c_;
     std::atomic<bool> broken_{false};
     int nodes_ = 0;
-
-    static void onCoreError(void* data, std::uint32_t id, int seq, int res, const char* message);
 };
 
 }  // namespace vl::platform
