@@ -27,8 +27,10 @@
 #include "platform/pipewire/pw_source_nodes.h"
 #include "platform/sim/sim_driver.h"
 #include "platform/sim/sim_hal.h"
+#include "platform/sim/sim_realtime.h"
 #include "tests/support/alloc_counter.h"
 #include "tests/support/fake_region.h"
+#include "tests/support/live_fault.h"
 #include "tests/support/lock_interposer.h"
 #include "tests/support/private_pipewire.h"
 #include "tests/support/pw_recorder.h"
@@ -90,17 +92,25 @@ public:
     }
     // The host time of the tone's first frame.
     std::uint64_t toneStartHostTime() const { return base_ + static_cast<std::uint64_t>(toneStartFrame_) * 1'000'000'000ull / 48000; }
-    std::int64_t failures() const { return failures_.load(); }
+    // The first refused send, as a live fault (a late one is a missed deadline).
+    std::optional<vltest::LiveFault> fault() const {
+        const std::int32_t status = firstFailure_.load();
+        if (status == 0) return std::nullopt;
+        return vltest::LiveFault{"The test's writer could not send a packet.", status, 0};
+    }
 
 private:
+    // Packets of 2 ms, sent from a real-time thread where permitted, as the worker sends.
+    static constexpr std::int64_t kPacket = 96;
     void run() {
-        std::vector<float> chunk(240 * channels_);
+        vl::platform::raiseSimThreadToRealtime();
+        std::vector<float> chunk(kPacket * channels_);
         std::int64_t sent = 0;
-        while (!stop_) {
+        while (!stop_ && firstFailure_.load() == 0) {
             const std::uint64_t now = monotonicTicks();
             const auto due = static_cast<std::int64_t>(static_cast<double>(now - base_) * 48000.0 / 1e9);
-            while (sent + 240 <= due) {
-                for (std::int64_t i = 0; i < 240; ++i) {
+            while (sent + kPacket <= due) {
+                for (std::int64_t i = 0; i < kPacket; ++i) {
                     const std::int64_t n = sent + i - toneStartFrame_;
                     const float v = n < 0 ? 0.0f
                                           : kToneAmplitude * static_cast<float>(std::sin(
@@ -108,10 +118,14 @@ private:
                     for (std::uint32_t c = 0; c < channels_; ++c) chunk[static_cast<std::size_t>(i) * channels_ + c] = v;
                 }
                 const std::uint64_t at = base_ + static_cast<std::uint64_t>(sent) * 1'000'000'000ull / 48000;
-                if (vl_output_send(ctx_, chunk.data(), 240, 240 * channels_, at) != 0) ++failures_;
-                sent += 240;
+                if (const std::int32_t st = vl_output_send(ctx_, chunk.data(), kPacket, kPacket * channels_, at); st != 0) {
+                    std::int32_t none = 0;
+                    firstFailure_.compare_exchange_strong(none, st);
+                    break;
+                }
+                sent += kPacket;
             }
-            std::this_thread::sleep_for(2ms);
+            std::this_thread::sleep_for(1ms);
         }
     }
 
@@ -120,7 +134,7 @@ private:
     std::uint64_t base_ = 0;
     std::int64_t toneStartFrame_ = 0;
     std::atomic<bool> stop_{false};
-    std::atomic<std::int64_t> failures_{0};
+    std::atomic<std::int32_t> firstFailure_{0};
     std::thread thread_;
 };
 
@@ -208,7 +222,7 @@ TEST_F(PipeWireDriver, ARecorderReceivesWhatTheHelperWritesWithoutADiscontinuity
     std::this_thread::sleep_for(4s);
     writer.stop();
     recorder.stop();
-    EXPECT_EQ(writer.failures(), 0);
+    VL_END_ON_LIVE_FAULT(writer.fault());
     EXPECT_EQ(queried("underrunFrames"), 0);
     EXPECT_EQ(queried("resyncs"), 0);
     EXPECT_GT(queried("framesDelivered"), 3 * 48000);
