@@ -231,8 +231,9 @@ TEST_F(PipeWireDriver, ARecorderReceivesWhatTheHelperWritesWithoutADiscontinuity
         const std::vector<float> x = recorder.channel(c);
         const vltest::ToneFigures f = vltest::measureTone(x, 48000, kToneHz, kToneAmplitude);
         ASSERT_LT(f.first + 48000, x.size()) << "less than a second of the tone was recorded";
-        // The tone stops with the writer: measure up to the last frame it wrote.
-        std::vector<float> tone(x.begin() + static_cast<std::ptrdiff_t>(f.first),
+        // Two seconds of the tone, past its abrupt onset (itself a step in the slope) and
+        // before the writer stops.
+        std::vector<float> tone(x.begin() + static_cast<std::ptrdiff_t>(f.first) + 64,
                                 x.begin() + static_cast<std::ptrdiff_t>(f.first) + 2 * 48000);
         const vltest::ToneFigures g = vltest::measureTone(tone, 48000, kToneHz, kToneAmplitude);
         EXPECT_NEAR(g.rms, kToneAmplitude / std::numbers::sqrt2, 0.01);
