@@ -58,7 +58,7 @@ void HelperEngineProcess::finalAfterPairedTake(const HelperEnvelope& envelope, b
     // A hand-off still in progress is not waited for (it may take up to 3 s, beyond
     // the stop watchdog); nor is a worker that may still write into the take. A worker
     // whose stop was confirmed but that the teardown kept (a vanished device) pushes
-    // nothing any more.
+    // nothing any more and has given the take's writer back.
     if (!pairedPrepareReported || !engine || !engine->helperRecordingWorkerStopped()) {
         emitFinal(envelope, false, false);
         return;

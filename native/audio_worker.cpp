@@ -596,6 +596,9 @@ std::int32_t vl_audio_worker_stop(VLAudioProcessingWorker* w) noexcept {
     if (w->exited.load() == 0) return vl::kVLStatusWorkerState;
     if (pthread_join(w->thread, nullptr) != 0) return vl::kVLStatusWorkerState;
     w->threadJoined.store(1);
+    // A joined worker pushes nothing any more: the take writers it held go now, not at
+    // destroy, which a teardown that keeps the worker (a vanished device) never reaches.
+    vl::worker::releaseMailboxWriters(w);
     return 0;
 }
 

@@ -149,6 +149,7 @@ void vl_audio_worker_started(VLAudioProcessingWorker* worker, std::uint64_t hard
 void vl_audio_worker_wake(void* worker) noexcept;
 void vl_audio_worker_request_stop(VLAudioProcessingWorker* worker) noexcept;
 void vl_audio_worker_request_stop_before_send(VLAudioProcessingWorker* worker) noexcept;
+// Joins the worker's thread; a joined worker gives back the take writers it held.
 std::int32_t vl_audio_worker_stop(VLAudioProcessingWorker* worker) noexcept;
 std::int32_t vl_audio_worker_destroy(VLAudioProcessingWorker* worker) noexcept;
 

@@ -85,7 +85,9 @@ public:
     // The audio the driver received on one channel, in driver-frame order from "firstFrame".
     std::vector<float> received(std::uint32_t channel);
     bool clearReceived();
-    // The driver changes the output volume word itself (compare-and-swap, generation + 1).
+    // The driver changes the output volume word itself (compare-and-swap, generation + 1),
+    // by the driver's volume rule (platform/driver_volume.h): false for a negative, above-1
+    // or non-finite value, which leaves the word as it was; 0 at or below -96 dB.
     bool driverSetVolume(const std::string& outputUID, double value);
     // Stores a raw volume word (for words a well-behaved writer never produces).
     bool driverStoreVolumeWord(const std::string& outputUID, std::uint64_t word);

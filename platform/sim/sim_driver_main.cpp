@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/driver_volume.h"
 #include "platform/host_clock.h"
 #include "platform/sim/driver_peer.h"
 #include "platform/sim/driver_region.h"
@@ -103,7 +104,7 @@ std::map<std::string, std::unique_ptr<Output>> gOutputs;
 Output* gCurrent = nullptr;
 // The volume the driver holds for each output it has served. It outlives the output's
 // region: a configuration with the seed flag sets it to the initial volume, one
-// without keeps it.
+// without keeps it. Only a volume the rule allows is ever held (platform/driver_volume.h).
 std::map<std::string, float> gHeldVolumes;
 std::int64_t gConfigures = 0, gReleases = 0, gLastReleaseEpoch = 0, gLastConfigureEpoch = 0, gLastConfigureUID = -1;
 // When the last configuration request arrived, on the monotonic clock every process shares.
@@ -245,6 +246,7 @@ void readerLoop(Output* o) {
     }
 }
 
+// Stores a volume the rule allows with the next generation.
 bool changeVolume(std::uint8_t* b, float value) {
     auto* word = reinterpret_cast<std::uint64_t*>(b + kOffVolume);
     std::uint64_t cur = __atomic_load_n(word, __ATOMIC_SEQ_CST);
@@ -265,9 +267,15 @@ float regionVolume(const std::uint8_t* b) {
     return value;
 }
 
+// Holds `value` for the output when the rule allows it; else the volume held before
+// (seeded, or the last valid one) stays.
+void holdVolume(const std::string& uid, float value) {
+    if (const auto held = heldVolume(value)) gHeldVolumes[uid] = *held;
+}
+
 // The output's region is about to go: the driver keeps the volume it held.
 void keepVolume(const Output& o) {
-    if (o.base != nullptr) gHeldVolumes[o.uid] = regionVolume(o.base);
+    if (o.base != nullptr) holdVolume(o.uid, regionVolume(o.base));
 }
 
 std::string aclText(const std::string& path) {
@@ -392,10 +400,11 @@ OSStatus configure(const Dictionary& d) {
     // already holds for it.
     if (const auto kept = gOutputs.find(*outputUID); kept != gOutputs.end()) keepVolume(*kept->second);
     if (d.boolean("seedVolume").value_or(false)) {
-        gHeldVolumes[*outputUID] = regionVolume(b);
-    } else if (const auto held = gHeldVolumes.find(*outputUID);
-               held != gHeldVolumes.end() && held->second != regionVolume(b)) {
-        changeVolume(b, held->second);
+        holdVolume(*outputUID, regionVolume(b));
+    } else if (const auto held = gHeldVolumes.find(*outputUID); held != gHeldVolumes.end()) {
+        // Compared bit for bit: a NaN or a negative zero in the region is replaced too.
+        const float current = regionVolume(b);
+        if (std::memcmp(&held->second, &current, sizeof current) != 0) changeVolume(b, held->second);
     }
     const double ticks = behaviour("badTicks") != 0 ? 1e9 + 1 : 1e9;
     std::uint64_t tickBits;
@@ -630,7 +639,13 @@ int vl::platform::runDriverPeer(int argc, char** argv, DriverOutputSink* sink) {
                     }
                     double v;
                     std::memcpy(&v, payload.data() + at, 8);
-                    changeVolume(o->base, static_cast<float>(v));
+                    // A value the rule refuses is an error and leaves the word as it was.
+                    const std::optional<float> next = changedVolume(v);
+                    if (!next) {
+                        status = kAudioIllegalOperationError;
+                        break;
+                    }
+                    changeVolume(o->base, *next);
                     ++o->volumeChanges;
                 } else {
                     if (payload.size() != at + 4) {

@@ -114,7 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"DriverKilled", Cause::driverKilled, Stop::plain, false},
                       FaultCase{"DeviceStalledThenTakeStop", Cause::deviceStalled, Stop::plain, true},
                       FaultCase{"DeviceVanishedSourceLossStop", Cause::deviceVanished, Stop::sourceLoss, true},
-                      FaultCase{"DeviceVanishedBareStop", Cause::deviceVanished, Stop::plain, false}),
+                      FaultCase{"DeviceVanishedBareStop", Cause::deviceVanished, Stop::plain, false},
+                      FaultCase{"DeviceVanishedThenTakeStopBareStop", Cause::deviceVanished, Stop::plain, true}),
     [](const ::testing::TestParamInfo<FaultCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -291,6 +291,7 @@ TEST_F(Mailbox, PairWriterReferencesBalance) {
     EXPECT_EQ(vl_audio_worker_recording(worker_, mono), kRefused);
     EXPECT_EQ(references(writer), 2);
     EXPECT_EQ(vl_audio_worker_stop(worker_), 0);
+    EXPECT_EQ(references(writer), 1) << "a stopped worker pushes nothing: its stop gives the writer back";
     EXPECT_EQ(vl_audio_worker_destroy(worker_), 0);
     worker_ = nullptr;
     EXPECT_EQ(references(writer), 1);
