@@ -158,9 +158,22 @@ SimHAL::Impl& simImpl() { return *SimHAL::instance().impl_; }
 
 AudioObjectID SimHAL::createObject(std::uint32_t classID, AudioObjectID owner) {
     std::lock_guard<std::mutex> g(impl_->m);
+    while (impl_->objects.count(impl_->nextID) != 0) ++impl_->nextID;
     const AudioObjectID id = impl_->nextID++;
     impl_->objects[id] = std::make_shared<Impl::Object>(Impl::Object{classID, owner, {}, {}});
     return id;
+}
+
+bool SimHAL::createObjectWithID(AudioObjectID id, std::uint32_t classID, AudioObjectID owner) {
+    std::lock_guard<std::mutex> g(impl_->m);
+    if (id == kObjectUnknown || id == kSystemObject || impl_->objects.count(id) != 0) return false;
+    impl_->objects[id] = std::make_shared<Impl::Object>(Impl::Object{classID, owner, {}, {}});
+    return true;
+}
+
+void SimHAL::reserveIDsBelow(AudioObjectID first) {
+    std::lock_guard<std::mutex> g(impl_->m);
+    impl_->nextID = std::max(impl_->nextID, first);
 }
 
 bool SimHAL::destroyObject(AudioObjectID id) {
