@@ -1,6 +1,6 @@
 #include "platform/sim/sim_hal.h"
 
-#include "platform/sim/sim_scenario.h"
+#include "platform/audio_system.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -335,7 +335,7 @@ void SimHAL::reset() {
 // ---- Caller API ----------------------------------------------------------------------------
 
 bool halHasProperty(AudioObjectID obj, const PropertyAddress& addr) {
-    simScenarioEnsureStarted();
+    audioSystemEnsureStarted();
     std::lock_guard<std::mutex> g(simImpl().m);
     auto o = simImpl().objectLocked(obj);
     if (!o) return false;
@@ -345,7 +345,7 @@ bool halHasProperty(AudioObjectID obj, const PropertyAddress& addr) {
 }
 
 OSStatus halIsPropertySettable(AudioObjectID obj, const PropertyAddress& addr, bool* settable) {
-    simScenarioEnsureStarted();
+    audioSystemEnsureStarted();
     if (settable == nullptr) return kAudioIllegalOperationError;
     std::shared_ptr<PropertyHandler> h;
     const OSStatus st = simImpl().resolve(obj, addr, h);
@@ -356,7 +356,7 @@ OSStatus halIsPropertySettable(AudioObjectID obj, const PropertyAddress& addr, b
 
 OSStatus halGetPropertyValue(AudioObjectID obj, const PropertyAddress& addr, const PropertyQualifier& q,
                              PropertyValue& out) {
-    simScenarioEnsureStarted();
+    audioSystemEnsureStarted();
     std::shared_ptr<PropertyHandler> h;
     const OSStatus st = simImpl().resolve(obj, addr, h);
     if (st != kAudioNoError) return st;
@@ -368,7 +368,7 @@ OSStatus halGetPropertyValue(AudioObjectID obj, const PropertyAddress& addr, con
 
 OSStatus halGetPropertyDataSize(AudioObjectID obj, const PropertyAddress& addr, const PropertyQualifier& q,
                                 std::uint32_t* size) {
-    simScenarioEnsureStarted();
+    audioSystemEnsureStarted();
     if (size == nullptr) return kAudioIllegalOperationError;
     PropertyValue v;
     const OSStatus st = halGetPropertyValue(obj, addr, q, v);
@@ -378,7 +378,7 @@ OSStatus halGetPropertyDataSize(AudioObjectID obj, const PropertyAddress& addr, 
 
 OSStatus halGetPropertyData(AudioObjectID obj, const PropertyAddress& addr, const PropertyQualifier& q,
                             std::uint32_t* ioSize, void* out) {
-    simScenarioEnsureStarted();
+    audioSystemEnsureStarted();
     if (ioSize == nullptr || (out == nullptr && *ioSize != 0)) return kAudioIllegalOperationError;
     PropertyValue v;
     const OSStatus st = halGetPropertyValue(obj, addr, q, v);
@@ -393,7 +393,7 @@ OSStatus halGetPropertyData(AudioObjectID obj, const PropertyAddress& addr, cons
 
 OSStatus halSetPropertyValue(AudioObjectID obj, const PropertyAddress& addr, const PropertyQualifier& q,
                              const PropertyValue& in) {
-    simScenarioEnsureStarted();
+    audioSystemEnsureStarted();
     std::shared_ptr<PropertyHandler> h;
     const OSStatus st = simImpl().resolve(obj, addr, h);
     if (st != kAudioNoError) return st;
@@ -403,14 +403,14 @@ OSStatus halSetPropertyValue(AudioObjectID obj, const PropertyAddress& addr, con
 
 OSStatus halSetPropertyData(AudioObjectID obj, const PropertyAddress& addr, const PropertyQualifier& q,
                             std::uint32_t size, const void* data) {
-    simScenarioEnsureStarted();
+    audioSystemEnsureStarted();
     if (data == nullptr && size != 0) return kAudioIllegalOperationError;
     return halSetPropertyValue(obj, addr, q, PropertyValue::bytes(data, size));
 }
 
 OSStatus halAddPropertyListener(AudioObjectID obj, const PropertyAddress& addr, PropertyListenerProc proc,
                                 void* client) {
-    simScenarioEnsureStarted();
+    audioSystemEnsureStarted();
     if (proc == nullptr) return kAudioIllegalOperationError;
     auto& I = simImpl();
     std::lock_guard<std::mutex> g(I.m);
@@ -425,7 +425,7 @@ OSStatus halAddPropertyListener(AudioObjectID obj, const PropertyAddress& addr, 
 
 OSStatus halRemovePropertyListener(AudioObjectID obj, const PropertyAddress& addr, PropertyListenerProc proc,
                                    void* client) {
-    simScenarioEnsureStarted();
+    audioSystemEnsureStarted();
     auto& I = simImpl();
     std::unique_lock<std::mutex> lk(I.m);
     if (const OSStatus st = I.listenerFailureLocked(obj, addr.selector); st != kAudioNoError) return st;
