@@ -66,6 +66,7 @@ struct PwGraph::Impl {
         SourceNode info;
         std::string deviceID;  // the node's device.id, to read the device's bus
         bool published = false;
+        bool infoSeen = false;  // the node's full properties (the registry's are a subset)
     };
     struct Metadata {
         Impl* impl = nullptr;
@@ -125,7 +126,7 @@ struct PwGraph::Impl {
     }
 
     void publish(Node& n) {
-        if (n.info.channels == 0 || observer == nullptr) return;
+        if (n.info.channels == 0 || !n.infoSeen || observer == nullptr) return;
         if (!n.deviceID.empty()) {
             const auto it = devices.find(static_cast<std::uint32_t>(std::strtoul(n.deviceID.c_str(), nullptr, 10)));
             if (it != devices.end()) {
@@ -135,6 +136,16 @@ struct PwGraph::Impl {
         }
         n.published = true;
         observer->sourceUpdated(n.info);
+    }
+
+    static void onNodeInfo(void* data, const pw_node_info* info) {
+        auto* n = static_cast<Node*>(data);
+        if (info == nullptr || n->infoSeen) return;
+        n->infoSeen = true;
+        if (const char* bus = lookup(info->props, PW_KEY_DEVICE_BUS)) n->info.bus = bus;
+        if (const char* form = lookup(info->props, PW_KEY_DEVICE_FORM_FACTOR)) n->info.formFactor = form;
+        if (const char* device = lookup(info->props, PW_KEY_DEVICE_ID)) n->deviceID = device;
+        n->impl->publish(*n);
     }
 
     static void onNodeParam(void* data, int, std::uint32_t id, std::uint32_t index, std::uint32_t,
@@ -241,6 +252,7 @@ struct PwGraph::Impl {
         static const pw_node_events events = [] {
             pw_node_events e{};
             e.version = PW_VERSION_NODE_EVENTS;
+            e.info = onNodeInfo;
             e.param = onNodeParam;
             return e;
         }();
