@@ -1,6 +1,7 @@
 #include "platform/pipewire/pw_capture.h"
 
 #include <pipewire/pipewire.h>
+#include <spa/node/io.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
 
@@ -109,6 +110,7 @@ OSStatus PwCapture::start(AudioDeviceIOProcID id, const Target& target) {
     if (target.channels < 1 || target.channels > 8 || !(target.rate > 0)) return platform::kAudioUnsupportedFormatError;
     repackager_.configure(target.channels, kCaptureBufferFrames, target.rate);
     needed_.store(0);
+    position_.store(nullptr);
 
     PwGraph& graph = PwGraph::instance();
     char latency[64];
@@ -131,6 +133,7 @@ OSStatus PwCapture::start(AudioDeviceIOProcID id, const Target& target) {
         pw_stream_events e{};
         e.version = PW_VERSION_STREAM_EVENTS;
         e.process = PwCapture::onProcess;
+        e.io_changed = PwCapture::onIoChanged;
         return e;
     }();
     pw_stream_add_listener(stream_, &hook_->listener, &events, this);
@@ -173,9 +176,26 @@ void PwCapture::destroyStream() {
 
 void PwCapture::onProcess(void* data) { static_cast<PwCapture*>(data)->process(); }
 
-// On PipeWire's data thread: dequeue, repackage, call, queue.
+// The graph's position (its clock: the cycle's time, position, delay) is what every
+// cycle's stamps come from.
+void PwCapture::onIoChanged(void* data, std::uint32_t id, void* area, std::uint32_t size) {
+    if (id != SPA_IO_Position) return;
+    auto* self = static_cast<PwCapture*>(data);
+    self->position_.store(area != nullptr && size >= sizeof(spa_io_position) ? area : nullptr);
+}
+
+// On PipeWire's data thread: dequeue, repackage, call, queue. Buffers left from cycles
+// this callback ran too late for are given back unread: only the newest matches the
+// graph's position now, and the older ones count as missed cycles.
 void PwCapture::process() {
-    pw_buffer* b = pw_stream_dequeue_buffer(stream_);
+    pw_buffer* b = nullptr;
+    for (pw_buffer* newer; (newer = pw_stream_dequeue_buffer(stream_)) != nullptr;) {
+        if (b != nullptr) {
+            pw_stream_queue_buffer(stream_, b);
+            stale_.fetch_add(1, std::memory_order_relaxed);
+        }
+        b = newer;
+    }
     if (b == nullptr) return;
     inCallback_.store(true);
     const spa_data& d = b->buffer->datas[0];
@@ -185,15 +205,20 @@ void PwCapture::process() {
         const std::uint32_t offset = std::min(d.chunk->offset, d.maxsize);
         const std::uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
         const std::uint32_t frames = size / stride;
-        pw_time t{};
-        pw_stream_get_time_n(stream_, &t, sizeof t);
-        const std::int64_t delay = t.delay > 0 ? t.delay : 0;
+        const auto* position = static_cast<const spa_io_position*>(position_.load());
+        if (position == nullptr) {
+            inCallback_.store(false);
+            pw_stream_queue_buffer(stream_, b);
+            return;
+        }
+        const spa_io_clock& clock = position->clock;
+        const std::int64_t delay = clock.delay > 0 ? clock.delay : 0;
         // The figures cover the graph's delay and a quantum of up to 256 frames.
         const std::int64_t beyond = frames > kCaptureBufferFrames ? frames - kCaptureBufferFrames : 0;
         const auto need = static_cast<std::uint32_t>(std::min<std::int64_t>(delay + beyond, UINT32_MAX));
         if (need > needed_.load(std::memory_order_relaxed)) needed_.store(need, std::memory_order_relaxed);
         const auto* samples = reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(d.data) + offset);
-        repackager_.push(samples, frames, t.now, delay, [&](const float* buffer, double sampleTime, std::uint64_t host) {
+        repackager_.push(samples, frames, static_cast<std::int64_t>(clock.nsec), delay, clock.position, [&](const float* buffer, double sampleTime, std::uint64_t host) {
             list_.mNumberBuffers = 1;
             list_.mBuffers[0] = {channels, kCaptureBufferFrames * stride, const_cast<float*>(buffer)};
             platform::AudioTimeStamp stamp{};

@@ -60,6 +60,8 @@ public:
     std::uint32_t neededLatency() const { return needed_.load(std::memory_order_relaxed); }
     // Cycles that called the IOProcs (tests and figures).
     std::uint64_t cycles() const { return cycles_.load(std::memory_order_relaxed); }
+    // Buffers given back unread because a newer one was waiting (a late callback).
+    std::uint64_t staleBuffers() const { return stale_.load(std::memory_order_relaxed); }
 
     struct Slot {
         std::atomic<AudioDeviceIOProc> fn{nullptr};
@@ -70,6 +72,7 @@ public:
 
 private:
     static void onProcess(void* data);
+    static void onIoChanged(void* data, std::uint32_t id, void* area, std::uint32_t size);
     void process();
     bool anyStarted() const;
     void waitOutsideCallback() const;
@@ -84,10 +87,12 @@ private:
     struct Hook;
     std::unique_ptr<Hook> hook_;
     CaptureRepackager repackager_;
+    std::atomic<void*> position_{nullptr};  // the graph's spa_io_position
     std::atomic<bool> inCallback_{false};
     std::atomic<bool> vanished_{false};
     std::atomic<std::uint32_t> needed_{0};
     std::atomic<std::uint64_t> cycles_{0};
+    std::atomic<std::uint64_t> stale_{0};
     platform::AudioBufferList8 list_{};
 };
 
