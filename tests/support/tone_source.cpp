@@ -26,6 +26,10 @@ struct ToneSource::State {
     pw_stream* stream = nullptr;
     spa_hook streamListener{};
     double phase = 0.0;  // only the stream's process callback touches it
+    float amplitude = 0.0f;  // likewise
+    spa_io_position* position = nullptr;
+    std::atomic<float> pendingAmplitude{-1.0f};
+    std::atomic<std::uint64_t> markNanos{0};
     std::atomic<std::uint64_t> frames{0};
     std::atomic<std::uint64_t> serial{0};
 };
@@ -45,10 +49,20 @@ void onProcess(void* data) {
     if (b->requested != 0 && b->requested < n) n = static_cast<std::uint32_t>(b->requested);
     const double step = 2.0 * std::numbers::pi * s->options.frequency / s->options.rate;
     for (std::uint32_t i = 0; i < n; ++i) {
-        const float v = s->options.amplitude * static_cast<float>(std::sin(s->phase));
+        const float v = s->amplitude * static_cast<float>(std::sin(s->phase));
         for (std::uint32_t c = 0; c < channels; ++c) out[i * channels + c] = v;
         s->phase += step;
-        if (s->phase >= 2.0 * std::numbers::pi) s->phase -= 2.0 * std::numbers::pi;
+        if (s->phase >= 2.0 * std::numbers::pi) {
+            s->phase -= 2.0 * std::numbers::pi;
+            // An upward zero crossing lies between this frame and the next: a pending
+            // marker takes effect there.
+            if (const float a = s->pendingAmplitude.load(std::memory_order_relaxed); a >= 0 && s->position != nullptr) {
+                s->amplitude = a;
+                s->pendingAmplitude.store(-1.0f, std::memory_order_relaxed);
+                const double frame = static_cast<double>(i + 1) - s->phase / step;
+                s->markNanos.store(s->position->clock.nsec + static_cast<std::uint64_t>(frame * 1e9 / s->options.rate));
+            }
+        }
     }
     d.chunk->offset = 0;
     d.chunk->stride = static_cast<std::int32_t>(stride);
@@ -61,6 +75,10 @@ const pw_stream_events kStreamEvents = [] {
     pw_stream_events e{};
     e.version = PW_VERSION_STREAM_EVENTS;
     e.process = onProcess;
+    e.io_changed = [](void* data, std::uint32_t id, void* area, std::uint32_t size) {
+        auto* s = static_cast<ToneSource::State*>(data);
+        if (id == SPA_IO_Position) s->position = size >= sizeof(spa_io_position) ? static_cast<spa_io_position*>(area) : nullptr;
+    };
     return e;
 }();
 
@@ -93,6 +111,7 @@ spa_audio_channel positionOf(std::uint32_t channels, std::uint32_t i) {
 ToneSource::ToneSource(Options options) : state_(std::make_unique<State>()) {
     State& s = *state_;
     s.options = std::move(options);
+    s.amplitude = s.options.amplitude;
     if (s.options.channels == 0 || s.options.channels > 8) {
         s.error = "a tone source has 1 to 8 channels";
         return;
@@ -184,5 +203,7 @@ bool ToneSource::ok() const { return state_->error.empty(); }
 const std::string& ToneSource::error() const { return state_->error; }
 std::uint64_t ToneSource::framesWritten() const { return state_->frames.load(std::memory_order_relaxed); }
 std::uint64_t ToneSource::serial() const { return state_->serial.load(); }
+void ToneSource::markAmplitude(float amplitude) { state_->pendingAmplitude.store(amplitude); }
+std::uint64_t ToneSource::markHostTime() const { return state_->markNanos.load(); }
 
 }  // namespace vltest

@@ -44,6 +44,11 @@ public:
     std::uint64_t serial() const;
     // Removes the node now (as destroying the object does), keeping the object.
     void remove();
+    // A marker for delay measurements: from the tone's next upward zero crossing on, its
+    // amplitude is `amplitude` (the waveform stays continuous). markHostTime() is then
+    // the host time (monotonic ns) of that crossing, 0 until it has passed.
+    void markAmplitude(float amplitude);
+    std::uint64_t markHostTime() const;
 
     struct State;
 
