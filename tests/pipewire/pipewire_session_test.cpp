@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <numbers>
 #include <optional>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "app/app_session.h"
+#include "app/session_runner.h"
 #include "model/filter_catalog.h"
 #include "model/pipeline_configuration.h"
 #include "native/driver_bridge.h"
@@ -73,7 +78,7 @@ std::string microphoneNode() {
 }
 
 // The helper's driver process: its child running the PipeWire driver program (0: none).
-[[maybe_unused]] pid_t driverOf(pid_t helper) {
+pid_t driverOf(pid_t helper) {
     pid_t found = 0;
     if (DIR* d = ::opendir("/proc")) {
         while (const dirent* e = ::readdir(d)) {
@@ -94,6 +99,41 @@ std::string microphoneNode() {
         ::closedir(d);
     }
     return found;
+}
+
+// CPU seconds a process has used (user and system), or -1.
+double cpuSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return -1;
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) return -1;
+    unsigned long long utime = 0, stime = 0;
+    // Fields after the name: state (3) ... utime (14), stime (15).
+    if (std::sscanf(line.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
+        return -1;
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Whether a process has ended (gone, or a zombie nobody reaped yet).
+bool processEnded(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// Shared regions and rendezvous directories of this product on the machine.
+std::size_t productResidue() {
+    std::size_t n = 0;
+    for (const char* dir : {"/dev/shm", "/tmp"}) {
+        if (DIR* d = ::opendir(dir)) {
+            while (const dirent* e = ::readdir(d)) n += std::string(e->d_name).rfind("vl-", 0) == 0;
+            ::closedir(d);
+        }
+    }
+    return n;
 }
 
 std::vector<vl::FilterNode> gainOnlyChain(double gainDB) {
@@ -246,9 +286,13 @@ TEST_P(PipeWireSessionTone, ARecordingOfTheVirtualMicrophoneHearsTheProcessedTon
     ASSERT_TRUE(recorder.ok()) << recorder.error();
     ASSERT_TRUE(waitFor([&] { return recorder.streaming(); })) << "the recording never started";
     r.readFor(1s);  // the chain settles (compressor, gate)
+    const pid_t driver = driverOf(r.app->pid());
+    const double helperCPU0 = cpuSeconds(r.app->pid()), driverCPU0 = cpuSeconds(driver);
     const std::uint64_t from = recorder.frames();
     r.readFor(10s);
     const std::uint64_t to = recorder.frames();
+    const double helperCPU = (cpuSeconds(r.app->pid()) - helperCPU0) / 10.0;
+    const double driverCPU = (cpuSeconds(driver) - driverCPU0) / 10.0;
     tone.markAmplitude(kToneAmplitude / 2);
     r.readFor(1500ms);
     recorder.stop();
@@ -274,8 +318,10 @@ TEST_P(PipeWireSessionTone, ARecordingOfTheVirtualMicrophoneHearsTheProcessedTon
             EXPECT_GT(f.rms, 0.05);
         }
         if (c == 0) {
-            std::printf("[ figures ] %s: rms %.4f (%.2f dBFS), %.3f Hz, %zu discontinuities in %.1f s\n", tc.name, f.rms,
-                        20 * std::log10(f.rms), f.frequency, f.discontinuities, static_cast<double>(x.size()) / rate);
+            std::printf("[ figures ] %s: rms %.4f (%.2f dBFS), %.3f Hz, %zu discontinuities in %.1f s; CPU helper %.1f %%, "
+                        "driver %.1f %% of a core\n",
+                        tc.name, f.rms, 20 * std::log10(f.rms), f.frequency, f.discontinuities,
+                        static_cast<double>(x.size()) / rate, 100 * helperCPU, 100 * driverCPU);
             // The marker: the first period after `to` whose peak falls below halfway.
             double before = 0;
             for (std::size_t i = to - static_cast<std::size_t>(rate / 10); i < to; ++i) before = std::max(before, double(std::fabs(all[i])));
@@ -307,5 +353,111 @@ INSTANTIATE_TEST_SUITE_P(Rows, PipeWireSessionTone,
                          ::testing::Values(ToneCase{"gain48k", 48000, true}, ToneCase{"default48k", 48000, false},
                                            ToneCase{"gain44k1", 44100, true}, ToneCase{"default44k1", 44100, false}),
                          [](const ::testing::TestParamInfo<ToneCase>& i) { return i.param.name; });
+
+// The driver program killed mid-session: the helper's delivery watchdog faults at
+// stage 21, as on the simulated system, and the dead driver's node goes with it.
+TEST_F(PipeWireSession, TheDriverKilledIsTheDeliveryWatchdogsFault) {
+    vltest::ToneSource tone({.name = kTone, .description = "Test Tone"});
+    ASSERT_TRUE(tone.ok()) << tone.error();
+    HelperRun r = start(tone, gainOnlyChain(0));
+    ASSERT_TRUE(r.app);
+    VL_END_ON_LIVE_FAULT(r.fault()) << "\n" << r.received();
+    const pid_t driver = driverOf(r.app->pid());
+    ASSERT_GT(driver, 0) << "the helper has no PipeWire driver process";
+    ASSERT_TRUE(waitFor([&] { return nodeListed(*pw_, microphoneNode()); }));
+    ASSERT_EQ(::kill(driver, SIGKILL), 0);
+    ASSERT_TRUE(r.readUntil([&] { return r.count(Op::fault) > 0; })) << r.received();
+    const std::optional<vltest::LiveFault> fault = r.fault();
+    VL_END_ON_LIVE_FAULT(fault, [](const vltest::LiveFault& f) { return f.code == -70113; }) << "\n" << r.received();
+    EXPECT_EQ(fault->stage, 21) << fault->sentence;
+    EXPECT_TRUE(waitFor([&] { return processEnded(driver); }, 10s));
+    EXPECT_TRUE(waitFor([&] { return !nodeListed(*pw_, microphoneNode()); })) << "the dead driver's node stayed";
+    ASSERT_TRUE(r.stop()) << r.received();
+    EXPECT_EQ(r.count(Op::fault), 1u) << r.received();
+    EXPECT_EQ(r.ackAndExit(), 0);
+}
+
+// The helper killed mid-session: its driver removes its node and exits.
+TEST_F(PipeWireSession, TheHelperKilledTakesItsDriverAndNodeWithIt) {
+    vltest::ToneSource tone({.name = kTone, .description = "Test Tone"});
+    ASSERT_TRUE(tone.ok()) << tone.error();
+    HelperRun r = start(tone, gainOnlyChain(0));
+    ASSERT_TRUE(r.app);
+    VL_END_ON_LIVE_FAULT(r.fault()) << "\n" << r.received();
+    const pid_t driver = driverOf(r.app->pid());
+    ASSERT_GT(driver, 0);
+    ASSERT_TRUE(waitFor([&] { return nodeListed(*pw_, microphoneNode()); }));
+    r.app->signal(SIGKILL);
+    ASSERT_TRUE(r.app->wait(10s));
+    EXPECT_TRUE(waitFor([&] { return processEnded(driver); }, 10s)) << "the driver outlived its helper";
+    EXPECT_TRUE(waitFor([&] { return !nodeListed(*pw_, microphoneNode()); })) << "the dead helper's node stayed";
+}
+
+// The tone source removed mid-session is the source's loss: a fault that says the source
+// may be missing, a stop with the source-loss body the app sends, a final that accepts
+// it, and nothing of the session left behind.
+TEST_F(PipeWireSession, TheSourceRemovedIsASourceLossAndLeavesNothingBehind) {
+    const std::size_t residueBefore = productResidue();
+    vltest::ToneSource tone({.name = kTone, .description = "Test Tone"});
+    ASSERT_TRUE(tone.ok()) << tone.error();
+    HelperRun r = start(tone, gainOnlyChain(0));
+    ASSERT_TRUE(r.app);
+    VL_END_ON_LIVE_FAULT(r.fault()) << "\n" << r.received();
+    ASSERT_TRUE(waitFor([&] { return nodeListed(*pw_, microphoneNode()); }));
+    tone.remove();
+    ASSERT_TRUE(r.readUntil([&] { return r.count(Op::fault) > 0; })) << r.received();
+    const HelperEnvelope* faultEvent = nullptr;
+    for (const auto& e : r.events)
+        if (e.operation == Op::fault && faultEvent == nullptr) faultEvent = &e;
+    const auto body = vl::decodeRecord<vl::HelperFailureBody>(*faultEvent->body);
+    ASSERT_TRUE(vl::helper::faultSaysSourceMayBeMissing(body))
+        << "the fault does not say the source may be missing: " << body.message << " (code " << body.code << ", stage "
+        << body.stage << ")";
+    const auto final = r.stop(vl::encodeRecord(vl::helper::sourceLossStopBody(r.app->identity())));
+    ASSERT_TRUE(final && final->body) << r.received();
+    const auto finalBody = vl::decodeRecord<vl::HelperFinalBody>(*final->body);
+    EXPECT_EQ(finalBody.sourceLossAccepted, std::optional<bool>(true)) << r.received();
+    EXPECT_EQ(r.ackAndExit(), 0);
+    EXPECT_TRUE(waitFor([&] { return !nodeListed(*pw_, microphoneNode()); })) << "the microphone's node stayed";
+    EXPECT_TRUE(waitFor([&] { return productResidue() == residueBefore; })) << "a region or rendezvous directory stayed";
+}
+
+// Another program records the virtual microphone while sessions start and stop under
+// it: it keeps recording, without an error, and ends cleanly.
+TEST_F(PipeWireSession, AProgramRecordingTheMicrophoneOutlivesSessionsStartingAndStopping) {
+    vltest::ToneSource tone({.name = kTone, .description = "Test Tone"});
+    ASSERT_TRUE(tone.ok()) << tone.error();
+    const std::string wav = pw_->dir() + "/mic.wav";
+    const std::string log = pw_->dir() + "/pw-record.log";
+    const pid_t recorder = ::fork();
+    ASSERT_GE(recorder, 0);
+    if (recorder == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (std::FILE* f = std::freopen(log.c_str(), "w", stderr); f == nullptr) ::_exit(126);
+        const std::string target = microphoneNode();
+        ::execlp("pw-record", "pw-record", "--target", target.c_str(), wav.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    for (int session = 0; session < 2; ++session) {
+        SCOPED_TRACE(session);
+        HelperRun r = start(tone, gainOnlyChain(0));
+        ASSERT_TRUE(r.app);
+        VL_END_ON_LIVE_FAULT(r.fault()) << "\n" << r.received();
+        r.readFor(1500ms);
+        VL_END_ON_LIVE_FAULT(r.fault()) << "\n" << r.received();
+        ASSERT_TRUE(r.stop()) << r.received();
+        EXPECT_EQ(r.ackAndExit(), 0);
+        EXPECT_FALSE(processEnded(recorder)) << "the recording program ended with the session";
+    }
+    ASSERT_EQ(::kill(recorder, SIGINT), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(recorder, &status, 0), recorder);
+    std::ifstream in(log);
+    const std::string errors((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "pw-record ended with status " << status << ": " << errors;
+    EXPECT_EQ(errors.find("error"), std::string::npos) << errors;
+    std::ifstream file(wav, std::ios::binary | std::ios::ate);
+    EXPECT_GT(static_cast<long long>(file.tellg()), 44) << "pw-record wrote no audio";
+}
 
 }  // namespace
