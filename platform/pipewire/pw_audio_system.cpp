@@ -17,7 +17,8 @@ void start() {
     SimHAL::instance().reserveIDsBelow(pw::kFirstStoreObjectID);
     pw::PwDevices& devices = pw::PwDevices::instance();
     devices.installSystemProperties();
-    if (const auto why = pw::PwGraph::instance().start(&devices)) std::fprintf(stderr, "%s\n", why->c_str());
+    // A graph that cannot be reached leaves a system without devices; audioSystemProblem says why.
+    pw::PwGraph::instance().start(&devices);
     SimScenarioHost host;
     host.simulatedDevices = false;
     host.driverExecutable = pwDriverExecutablePath();

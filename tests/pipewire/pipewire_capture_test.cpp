@@ -204,8 +204,14 @@ protected:
             EXPECT_EQ(c.channels, 2u) << "call " << k;
             EXPECT_EQ(c.bytes, 256u * 2 * 4) << "call " << k;
             if (k > 0) {
-                EXPECT_GE(c.sampleTime, r.calls[k - 1].sampleTime + 256) << "call " << k;
-                missed += static_cast<std::uint64_t>(c.sampleTime - r.calls[k - 1].sampleTime - 256);
+                const Recorder::Call& p = r.calls[k - 1];
+                EXPECT_GE(c.sampleTime, p.sampleTime + 256) << "call " << k;
+                missed += static_cast<std::uint64_t>(c.sampleTime - p.sampleTime - 256);
+                // The engine takes buffers whose host times follow within two frames.
+                if (c.sampleTime == p.sampleTime + 256) {
+                    EXPECT_NEAR(static_cast<double>(c.hostTime - p.hostTime), 256 * 1e9 / rate, 2 * 1e9 / rate)
+                        << "call " << k;
+                }
             }
             const double expected = static_cast<double>(c0.hostTime) + (c.sampleTime - c0.sampleTime) * 1e9 / rate;
             EXPECT_NEAR(static_cast<double>(c.hostTime), expected, 1e6) << "call " << k;
@@ -247,9 +253,14 @@ TEST_F(PipeWireCapture, TheIOProcGetsWholeBuffersOfTheToneWithoutAllocatingOrLoc
     resetAllocationCounts();
     AudioDeviceIOProcID proc = nullptr;
     ASSERT_EQ(vl::platform::AudioDeviceCreateIOProcID(device, &Recorder::proc, r.get(), &proc), 0);
+    const std::uint64_t startedAt = monotonicNanos();
     ASSERT_EQ(vl::platform::AudioDeviceStart(device, proc), 0);
     ASSERT_TRUE(eventually([&] { return r->count.load() > 260; }, std::chrono::seconds(10)))
         << "calls: " << r->count.load();
+    // The first buffer comes soon after the start (the engine allows 100 ms for its first
+    // fresh frame), and its frames were captured after the start.
+    std::printf("first buffer %.1f ms after the start, its first frame %.1f ms after it\n",
+                (r->calls[0].calledAt - startedAt) / 1e6, (static_cast<double>(r->calls[0].hostTime) - startedAt) / 1e6);
     ASSERT_EQ(vl::platform::AudioDeviceStop(device, proc), 0);
     const std::uint32_t stopped = r->count.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
