@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/runner_audio.h"
 #include "model/pipeline_configuration.h"
 #include "protocol/helper_envelope.h"
 #include "protocol/helper_fault_evidence.h"
@@ -45,6 +46,7 @@ struct SessionRunnerOptions {
     double takeSeconds = 2;                  // the short take recorded after ready; 0: none
     std::optional<std::string> commandsPath; // commands from this file (no automatic take), else standard input
     bool help = false;
+    app::RunnerAudioOptions audio;           // the audio system and, with PipeWire, the input
 };
 
 std::string sessionRunnerUsage();

@@ -12,7 +12,7 @@
 namespace vl::platform {
 namespace {
 
-const AudioSystemOps& choose() {
+const AudioSystemOps& chooseAudioSystem() {
     const char* name = std::getenv(kAudioSystemEnvironment);
     if (name == nullptr || *name == 0 || std::strcmp(name, "sim") == 0) return simAudioSystem();
     if (std::strcmp(name, "pipewire") == 0) return pipewireAudioSystem();
@@ -21,17 +21,17 @@ const AudioSystemOps& choose() {
     ::_exit(kAudioSystemUnknownExit);
 }
 
-const AudioSystemOps& chosen() {
-    static const AudioSystemOps& ops = choose();
+const AudioSystemOps& chosenAudioSystem() {
+    static const AudioSystemOps& ops = chooseAudioSystem();
     return ops;
 }
 
-std::once_flag gStarted;
+std::once_flag gAudioSystemStarted;
 
 // A process given a scenario or an audio system starts it when it loads (the simulated
 // scripting channel must answer before the first audio call); any other starts at its
 // first audio-system call, so a program may still choose before that.
-[[maybe_unused]] const bool kStartedAtLoad = [] {
+[[maybe_unused]] const bool kAudioSystemStartedAtLoad = [] {
     const char* scenario = std::getenv("VL_SIM_SCENARIO");
     const char* system = std::getenv(kAudioSystemEnvironment);
     if (scenario != nullptr || (system != nullptr && *system != 0)) audioSystemEnsureStarted();
@@ -42,38 +42,38 @@ std::once_flag gStarted;
 
 // Referenced by the link of every program (platform/CMakeLists.txt), so the start at
 // load is linked even in a program that has not used the audio system yet.
-extern "C" const bool vl_audio_system_anchor = kStartedAtLoad;
+extern "C" const bool vl_audio_system_anchor = kAudioSystemStartedAtLoad;
 
 void audioSystemEnsureStarted() {
-    std::call_once(gStarted, [] { chosen().start(); });
+    std::call_once(gAudioSystemStarted, [] { chosenAudioSystem().start(); });
 }
 
-std::string audioSystemName() { return chosen().name; }
+std::string audioSystemName() { return chosenAudioSystem().name; }
 
 std::optional<std::string> audioSystemProblem() {
     audioSystemEnsureStarted();
-    return chosen().problem();
+    return chosenAudioSystem().problem();
 }
 
 OSStatus AudioDeviceCreateIOProcID(AudioObjectID device, AudioDeviceIOProc proc, void* clientData,
                                    AudioDeviceIOProcID* outID) {
     audioSystemEnsureStarted();
-    return chosen().createIOProc(device, proc, clientData, outID);
+    return chosenAudioSystem().createIOProc(device, proc, clientData, outID);
 }
 
 OSStatus AudioDeviceDestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID id) {
     audioSystemEnsureStarted();
-    return chosen().destroyIOProc(device, id);
+    return chosenAudioSystem().destroyIOProc(device, id);
 }
 
 OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID id) {
     audioSystemEnsureStarted();
-    return chosen().startDevice(device, id);
+    return chosenAudioSystem().startDevice(device, id);
 }
 
 OSStatus AudioDeviceStop(AudioObjectID device, AudioDeviceIOProcID id) {
     audioSystemEnsureStarted();
-    return chosen().stopDevice(device, id);
+    return chosenAudioSystem().stopDevice(device, id);
 }
 
 }  // namespace vl::platform

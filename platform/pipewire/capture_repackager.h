@@ -1,21 +1,32 @@
 #pragma once
 // Cuts the frames a capture receives per graph cycle (whatever quantum the graph runs)
 // into buffers of exactly `bufferFrames`, each stamped with its first frame's sample
-// time and host time. Sample time counts the graph's frames from the first cycle (the
-// graph's clock position), so cycles the capture missed show as a jump in it. A
-// cycle's frames end at the cycle's monotonic time less the graph's delay: frame i of a
-// cycle of n frames was captured at  cycleTime - (delay + n - i) / rate.  A buffer begun
-// in one cycle and finished in the next keeps the host time of its first frame; one
-// begun before a missed cycle is dropped (its frames no longer follow one another).
+// time (frames counted from the first) and host time.
+//
+// Host time: a cycle's frames end at the cycle's monotonic time less the graph's delay,
+// so frame i of a cycle of n frames was captured at  cycleTime - (delay + n - i) / rate.
+// The cycle times a capture reads wobble (its callback may run after the next cycle has
+// begun, and read that cycle's time), by more than the engine allows between buffers
+// (two frames). A reading is never early, only late, so the first kWarmUpCycles cycles
+// deliver nothing and set the estimate to their earliest reading. From then on the
+// stamps follow the readings through a delay-locked loop, as a device's time stamps
+// follow its clock: each cycle moves the estimate by a small part of its error and the
+// frame period by a smaller part; a reading further than half a cycle from the estimate
+// is set aside. Only when kResyncCycles readings in a row are that
+// far does the estimate start afresh from the latest: frames were lost (or the clock
+// jumped). Sample time then skips the frames lost, the buffer begun before is dropped,
+// and the engine sees the jump in host time, as it should.
 //
 //   CaptureRepackager r;
 //   r.configure(2, 256, 48000);                        // allocates: not on the real-time thread
-//   r.push(data, frames, cycleNanos, delayFrames, position,
+//   r.push(data, frames, cycleNanos, delayFrames,
 //          [&](const float* buffer, double sampleTime, std::uint64_t hostTime) { ... });
+//   r.push(data, frames, kNoCycleTime, 0, emit);      // a cycle without a time reading
 //
 // Threads: configure and reset from a non-real-time thread while no push runs; push on
 // the real-time thread, allocation-free and lock-free.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -24,6 +35,10 @@ namespace vl::pw {
 
 class CaptureRepackager {
 public:
+    static constexpr std::int64_t kNoCycleTime = -1;
+    static constexpr int kResyncCycles = 8;
+    static constexpr int kWarmUpCycles = 16;
+
     void configure(std::uint32_t channels, std::uint32_t bufferFrames, double rate) {
         channels_ = channels;
         bufferFrames_ = bufferFrames;
@@ -35,38 +50,67 @@ public:
     void reset() {
         filled_ = 0;
         started_ = false;
-        origin_ = 0;
-        next_ = 0;
-        firstPosition_ = 0;
+        warmUp_ = 0;
+        frames_ = 0;
+        firstFrame_ = 0;
         firstHost_ = 0;
-        dropped_ = 0;
+        period_ = rate_ > 0 ? 1e9 / rate_ : 0;
+        estimate_ = 0;
+        outliers_ = 0;
+        resyncs_ = 0;
+        lost_ = 0;
     }
 
     std::uint32_t channels() const { return channels_; }
     std::uint32_t bufferFrames() const { return bufferFrames_; }
-    // Frames of partial buffers dropped at missed cycles.
-    std::uint64_t droppedFrames() const { return dropped_; }
+    // Times the stamps started afresh, and the frames they found lost.
+    std::uint64_t resyncs() const { return resyncs_; }
+    std::uint64_t lostFrames() const { return lost_; }
 
-    // `data`: `frames` interleaved frames of `channels()` channels, the first of them at
-    // the graph's clock position `position`. `emit` is called once per completed buffer
-    // with its interleaved frames.
+    // `data`: `frames` interleaved frames of `channels()` channels, read at a cycle whose
+    // monotonic time was `cycleNanos` (kNoCycleTime: not read). `emit` is called once per
+    // completed buffer with its interleaved frames.
     template <class Emit>
-    void push(const float* data, std::uint32_t frames, std::int64_t cycleNanos, std::int64_t delayFrames,
-              std::uint64_t position, Emit&& emit) {
-        if (bufferFrames_ == 0 || channels_ == 0) return;
-        if (!started_) {
-            started_ = true;
-            origin_ = position;
-        } else if (position != next_ && filled_ != 0) {
-            dropped_ += filled_;
-            filled_ = 0;
+    void push(const float* data, std::uint32_t frames, std::int64_t cycleNanos, std::int64_t delayFrames, Emit&& emit) {
+        if (bufferFrames_ == 0 || channels_ == 0 || frames == 0) return;
+        const bool read = cycleNanos != kNoCycleTime;
+        // This cycle's first frame, as read.
+        const double measured =
+            static_cast<double>(cycleNanos) - (static_cast<double>(delayFrames) + frames) * 1e9 / rate_;
+        if (warmUp_ < kWarmUpCycles) {
+            // Only the earliest reading counts (late ones are only ever later).
+            if (read && (!started_ || measured < estimate_)) estimate_ = measured;
+            if (started_ || read) ++warmUp_;
+            started_ = started_ || read;
+            if (started_) estimate_ += frames * period_;
+            return;
         }
-        next_ = position + frames;
+        if (read) {
+            const double error = measured - estimate_;
+            if (std::fabs(error) <= 0.5 * frames * period_) {
+                outliers_ = 0;
+                estimate_ += kTimeGain * error;
+                period_ += kPeriodGain * error / frames;
+            } else if (++outliers_ >= kResyncCycles) {
+                outliers_ = 0;
+                ++resyncs_;
+                estimate_ = measured;
+                if (error > 0) {
+                    const auto lost = static_cast<std::uint64_t>(std::llround(error / period_));
+                    frames_ += lost;
+                    lost_ += lost;
+                }
+                filled_ = 0;
+            }
+        }
+        const double cycleStart = estimate_;
+        estimate_ += frames * period_;  // now the next cycle's first frame
         std::uint32_t done = 0;
         while (done < frames) {
             if (filled_ == 0) {
-                firstHost_ = hostTimeOf(frames - done, cycleNanos, delayFrames);
-                firstPosition_ = position + done;
+                const double t = cycleStart + done * period_;
+                firstHost_ = t > 1 ? static_cast<std::uint64_t>(std::llround(t)) : 1;
+                firstFrame_ = frames_ + done;
             }
             const std::uint32_t take = std::min(bufferFrames_ - filled_, frames - done);
             std::memcpy(buffer_.data() + static_cast<std::size_t>(filled_) * channels_,
@@ -75,20 +119,16 @@ public:
             filled_ += take;
             done += take;
             if (filled_ == bufferFrames_) {
-                emit(static_cast<const float*>(buffer_.data()), static_cast<double>(firstPosition_ - origin_),
-                     firstHost_);
+                emit(static_cast<const float*>(buffer_.data()), static_cast<double>(firstFrame_), firstHost_);
                 filled_ = 0;
             }
         }
+        frames_ += frames;
     }
 
 private:
-    // The host time of the frame `framesToEnd` frames before the end of the cycle.
-    std::uint64_t hostTimeOf(std::uint32_t framesToEnd, std::int64_t cycleNanos, std::int64_t delayFrames) const {
-        const double back = (static_cast<double>(delayFrames) + framesToEnd) * 1e9 / rate_;
-        const double t = static_cast<double>(cycleNanos) - back;
-        return t > 1 ? static_cast<std::uint64_t>(t) : 1;
-    }
+    static constexpr double kTimeGain = 1.0 / 32;
+    static constexpr double kPeriodGain = 1.0 / 4096;
 
     std::uint32_t channels_ = 0;
     std::uint32_t bufferFrames_ = 0;
@@ -96,9 +136,15 @@ private:
     std::vector<float> buffer_;
     std::uint32_t filled_ = 0;
     bool started_ = false;
-    std::uint64_t origin_ = 0, next_ = 0, firstPosition_ = 0;
+    int warmUp_ = 0;                // cycles seen while the estimate settles
+    std::uint64_t frames_ = 0;      // frames counted so far (delivered and lost)
+    std::uint64_t firstFrame_ = 0;  // the open buffer's first frame
     std::uint64_t firstHost_ = 0;
-    std::uint64_t dropped_ = 0;
+    double period_ = 0;             // nanoseconds per frame
+    double estimate_ = 0;           // host time of the next cycle's first frame
+    int outliers_ = 0;
+    std::uint64_t resyncs_ = 0;
+    std::uint64_t lost_ = 0;
 };
 
 }  // namespace vl::pw

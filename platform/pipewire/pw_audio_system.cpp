@@ -1,8 +1,6 @@
 // The PipeWire audio system's table of operations (platform/audio_system_ops.h): its
 // devices are PipeWire's source nodes (pw_devices.h), its IOProcs capture streams
 // (pw_capture.h), and its driver lookup launches the PipeWire driver program.
-#include <cstdio>
-
 #include "platform/audio_system_ops.h"
 #include "platform/pipewire/pw_devices.h"
 #include "platform/pipewire/pw_driver_path.h"
@@ -12,12 +10,13 @@
 namespace vl::platform {
 namespace {
 
-void start() {
+void pwStart() {
     // The object store's own ids (streams, the driver plug-in) stay clear of node serials.
     SimHAL::instance().reserveIDsBelow(pw::kFirstStoreObjectID);
     pw::PwDevices& devices = pw::PwDevices::instance();
     devices.installSystemProperties();
-    if (const auto why = pw::PwGraph::instance().start(&devices)) std::fprintf(stderr, "%s\n", why->c_str());
+    // A graph that cannot be reached leaves a system without devices; audioSystemProblem says why.
+    pw::PwGraph::instance().start(&devices);
     SimScenarioHost host;
     host.simulatedDevices = false;
     host.driverExecutable = pwDriverExecutablePath();
@@ -25,26 +24,26 @@ void start() {
     simScenarioStart(host);
 }
 
-std::optional<std::string> problem() { return pw::PwGraph::instance().problem(); }
+std::optional<std::string> pwProblem() { return pw::PwGraph::instance().problem(); }
 
-OSStatus createIOProc(AudioObjectID device, AudioDeviceIOProc proc, void* client, AudioDeviceIOProcID* outID) {
+OSStatus pwCreateIOProc(AudioObjectID device, AudioDeviceIOProc proc, void* client, AudioDeviceIOProcID* outID) {
     const auto capture = pw::PwDevices::instance().capture(device);
     return capture ? capture->create(proc, client, outID) : kAudioBadDeviceError;
 }
 
-OSStatus destroyIOProc(AudioObjectID device, AudioDeviceIOProcID id) {
+OSStatus pwDestroyIOProc(AudioObjectID device, AudioDeviceIOProcID id) {
     const auto capture = pw::PwDevices::instance().capture(device);
     return capture ? capture->destroy(id) : kAudioBadDeviceError;
 }
 
-OSStatus startDevice(AudioObjectID device, AudioDeviceIOProcID id) {
+OSStatus pwStartDevice(AudioObjectID device, AudioDeviceIOProcID id) {
     const auto capture = pw::PwDevices::instance().capture(device);
     const auto target = pw::PwDevices::instance().target(device);
     if (!capture || !target) return kAudioBadDeviceError;
     return capture->start(id, *target);
 }
 
-OSStatus stopDevice(AudioObjectID device, AudioDeviceIOProcID id) {
+OSStatus pwStopDevice(AudioObjectID device, AudioDeviceIOProcID id) {
     const auto capture = pw::PwDevices::instance().capture(device);
     return capture ? capture->stop(id) : kAudioBadDeviceError;
 }
@@ -52,7 +51,7 @@ OSStatus stopDevice(AudioObjectID device, AudioDeviceIOProcID id) {
 }  // namespace
 
 const AudioSystemOps& pipewireAudioSystem() {
-    static const AudioSystemOps ops{"pipewire", start, problem, createIOProc, destroyIOProc, startDevice, stopDevice};
+    static const AudioSystemOps ops{"pipewire", pwStart, pwProblem, pwCreateIOProc, pwDestroyIOProc, pwStartDevice, pwStopDevice};
     return ops;
 }
 

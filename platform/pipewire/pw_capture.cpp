@@ -14,7 +14,9 @@
 namespace vl::pw {
 namespace {
 
+constexpr std::uint32_t kMaxWaitingBuffers = 16;
 constexpr auto kCallbackDrain = std::chrono::milliseconds(250);
+constexpr auto kStartWait = std::chrono::seconds(2);
 
 AudioDeviceIOProcID handleOf(std::uint64_t id) { return reinterpret_cast<AudioDeviceIOProcID>(id); }
 
@@ -111,6 +113,7 @@ OSStatus PwCapture::start(AudioDeviceIOProcID id, const Target& target) {
     repackager_.configure(target.channels, kCaptureBufferFrames, target.rate);
     needed_.store(0);
     position_.store(nullptr);
+    delivering_.store(false);
 
     PwGraph& graph = PwGraph::instance();
     char latency[64];
@@ -156,6 +159,17 @@ OSStatus PwCapture::start(AudioDeviceIOProcID id, const Target& target) {
         destroyStream();
         return platform::kAudioUnspecifiedError;
     }
+    // Running means delivering, as a device's start returns once it runs: the graph links
+    // the stream and the time stamps settle (about 0.2 s) before the first buffer.
+    const auto deadline = std::chrono::steady_clock::now() + kStartWait;
+    while (!delivering_.load() && !vanished_.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!delivering_.load()) {
+        s->started.store(false);
+        waitOutsideCallback();
+        destroyStream();
+        return vanished_.load() ? platform::kAudioBadDeviceError : platform::kAudioUnspecifiedError;
+    }
     return platform::kAudioNoError;
 }
 
@@ -184,18 +198,16 @@ void PwCapture::onIoChanged(void* data, std::uint32_t id, void* area, std::uint3
     self->position_.store(area != nullptr && size >= sizeof(spa_io_position) ? area : nullptr);
 }
 
-// On PipeWire's data thread: dequeue, repackage, call, queue. Buffers left from cycles
-// this callback ran too late for are given back unread: only the newest matches the
-// graph's position now, and the older ones count as missed cycles.
+// On PipeWire's data thread: dequeue, repackage, call, queue, for every buffer waiting
+// (a callback that ran late finds more than one; only the newest matches the time read).
 void PwCapture::process() {
-    pw_buffer* b = nullptr;
-    for (pw_buffer* newer; (newer = pw_stream_dequeue_buffer(stream_)) != nullptr;) {
-        if (b != nullptr) {
-            pw_stream_queue_buffer(stream_, b);
-            stale_.fetch_add(1, std::memory_order_relaxed);
-        }
-        b = newer;
-    }
+    pw_buffer* waiting[kMaxWaitingBuffers];
+    std::uint32_t n = 0;
+    while (n < kMaxWaitingBuffers && (waiting[n] = pw_stream_dequeue_buffer(stream_)) != nullptr) ++n;
+    for (std::uint32_t i = 0; i < n; ++i) processBuffer(waiting[i], i + 1 == n);
+}
+
+void PwCapture::processBuffer(pw_buffer* b, bool newest) {
     if (b == nullptr) return;
     inCallback_.store(true);
     const spa_data& d = b->buffer->datas[0];
@@ -206,19 +218,18 @@ void PwCapture::process() {
         const std::uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
         const std::uint32_t frames = size / stride;
         const auto* position = static_cast<const spa_io_position*>(position_.load());
-        if (position == nullptr) {
-            inCallback_.store(false);
-            pw_stream_queue_buffer(stream_, b);
-            return;
-        }
-        const spa_io_clock& clock = position->clock;
-        const std::int64_t delay = clock.delay > 0 ? clock.delay : 0;
+        // The time read belongs to the newest buffer only.
+        const bool timed = newest && position != nullptr;
+        const std::int64_t cycleTime =
+            timed ? static_cast<std::int64_t>(position->clock.nsec) : CaptureRepackager::kNoCycleTime;
+        const std::int64_t delay = timed && position->clock.delay > 0 ? position->clock.delay : 0;
         // The figures cover the graph's delay and a quantum of up to 256 frames.
         const std::int64_t beyond = frames > kCaptureBufferFrames ? frames - kCaptureBufferFrames : 0;
         const auto need = static_cast<std::uint32_t>(std::min<std::int64_t>(delay + beyond, UINT32_MAX));
         if (need > needed_.load(std::memory_order_relaxed)) needed_.store(need, std::memory_order_relaxed);
         const auto* samples = reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(d.data) + offset);
-        repackager_.push(samples, frames, static_cast<std::int64_t>(clock.nsec), delay, clock.position, [&](const float* buffer, double sampleTime, std::uint64_t host) {
+        repackager_.push(samples, frames, cycleTime, delay, [&](const float* buffer, double sampleTime, std::uint64_t host) {
+            delivering_.store(true, std::memory_order_relaxed);
             list_.mNumberBuffers = 1;
             list_.mBuffers[0] = {channels, kCaptureBufferFrames * stride, const_cast<float*>(buffer)};
             platform::AudioTimeStamp stamp{};

@@ -11,8 +11,8 @@
 // publishes it from the loop's timer (neededLatency).
 //
 // Threads: create/destroy/start/stop from any thread but the graph loop's and the
-// real-time ones (they lock the graph's loop); a stop waits until a running callback
-// has left. The process callback runs on PipeWire's data thread: no allocation, lock or
+// real-time ones (they lock the graph's loop); a start waits (at most 2 s) until the
+// first buffer went out, a stop until a running callback has left. The process callback runs on PipeWire's data thread: no allocation, lock or
 // blocking call. neededLatency and markVanished from any thread.
 #include <array>
 #include <atomic>
@@ -24,6 +24,7 @@
 #include "platform/audio_device.h"
 #include "platform/pipewire/capture_repackager.h"
 
+struct pw_buffer;
 struct pw_stream;
 
 namespace vl::pw {
@@ -60,8 +61,6 @@ public:
     std::uint32_t neededLatency() const { return needed_.load(std::memory_order_relaxed); }
     // Cycles that called the IOProcs (tests and figures).
     std::uint64_t cycles() const { return cycles_.load(std::memory_order_relaxed); }
-    // Buffers given back unread because a newer one was waiting (a late callback).
-    std::uint64_t staleBuffers() const { return stale_.load(std::memory_order_relaxed); }
 
     struct Slot {
         std::atomic<AudioDeviceIOProc> fn{nullptr};
@@ -74,6 +73,7 @@ private:
     static void onProcess(void* data);
     static void onIoChanged(void* data, std::uint32_t id, void* area, std::uint32_t size);
     void process();
+    void processBuffer(pw_buffer* b, bool newest);
     bool anyStarted() const;
     void waitOutsideCallback() const;
     void destroyStream();
@@ -90,9 +90,9 @@ private:
     std::atomic<void*> position_{nullptr};  // the graph's spa_io_position
     std::atomic<bool> inCallback_{false};
     std::atomic<bool> vanished_{false};
+    std::atomic<bool> delivering_{false};  // the first buffer went out
     std::atomic<std::uint32_t> needed_{0};
     std::atomic<std::uint64_t> cycles_{0};
-    std::atomic<std::uint64_t> stale_{0};
     platform::AudioBufferList8 list_{};
 };
 

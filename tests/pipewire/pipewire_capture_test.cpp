@@ -191,7 +191,7 @@ protected:
     // sample times counting the graph's frames (a missed graph cycle skips its frames),
     // host times following them at `rate` and lying in the recent past of the call.
     // Returns the cycles' frames the capture missed.
-    static std::uint64_t expectWholeBuffers(const Recorder& r, double rate) {
+    static std::uint64_t expectWholeBuffers(const Recorder& r, double rate, bool checkTimes = true) {
         const std::uint32_t n = std::min(r.count.load(), kMaxCalls);
         EXPECT_GT(n, 10u);
         if (n == 0) return 0;
@@ -203,9 +203,16 @@ protected:
             EXPECT_EQ(c.buffers, 1u) << "call " << k;
             EXPECT_EQ(c.channels, 2u) << "call " << k;
             EXPECT_EQ(c.bytes, 256u * 2 * 4) << "call " << k;
+            if (!checkTimes) continue;
             if (k > 0) {
-                EXPECT_GE(c.sampleTime, r.calls[k - 1].sampleTime + 256) << "call " << k;
-                missed += static_cast<std::uint64_t>(c.sampleTime - r.calls[k - 1].sampleTime - 256);
+                const Recorder::Call& p = r.calls[k - 1];
+                EXPECT_GE(c.sampleTime, p.sampleTime + 256) << "call " << k;
+                missed += static_cast<std::uint64_t>(c.sampleTime - p.sampleTime - 256);
+                // The engine takes buffers whose host times follow within two frames.
+                if (c.sampleTime == p.sampleTime + 256) {
+                    EXPECT_NEAR(static_cast<double>(c.hostTime - p.hostTime), 256 * 1e9 / rate, 2 * 1e9 / rate)
+                        << "call " << k;
+                }
             }
             const double expected = static_cast<double>(c0.hostTime) + (c.sampleTime - c0.sampleTime) * 1e9 / rate;
             EXPECT_NEAR(static_cast<double>(c.hostTime), expected, 1e6) << "call " << k;
@@ -247,9 +254,14 @@ TEST_F(PipeWireCapture, TheIOProcGetsWholeBuffersOfTheToneWithoutAllocatingOrLoc
     resetAllocationCounts();
     AudioDeviceIOProcID proc = nullptr;
     ASSERT_EQ(vl::platform::AudioDeviceCreateIOProcID(device, &Recorder::proc, r.get(), &proc), 0);
+    const std::uint64_t startedAt = monotonicNanos();
     ASSERT_EQ(vl::platform::AudioDeviceStart(device, proc), 0);
     ASSERT_TRUE(eventually([&] { return r->count.load() > 260; }, std::chrono::seconds(10)))
         << "calls: " << r->count.load();
+    // The first buffer comes soon after the start (the engine allows 100 ms for its first
+    // fresh frame), and its frames were captured after the start.
+    std::printf("first buffer %.1f ms after the start, its first frame %.1f ms after it\n",
+                (r->calls[0].calledAt - startedAt) / 1e6, (static_cast<double>(r->calls[0].hostTime) - startedAt) / 1e6);
     ASSERT_EQ(vl::platform::AudioDeviceStop(device, proc), 0);
     const std::uint32_t stopped = r->count.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -298,6 +310,38 @@ TEST_F(PipeWireCapture, AtAForcedGraphRateTheDeviceReportsItAndCapturesAtIt) {
     EXPECT_EQ(rateProperty(device), 48000.0);
     if (!frequency) GTEST_SKIP() << "the live graph missed real-time deadlines: no 0.25 s without a missed cycle";
     EXPECT_NEAR(*frequency, 440.0, 1.0);
+}
+
+TEST_F(PipeWireCapture, AQuantumTheLatencyNoLongerCoversIsToldAndOneItCoversChangesNothing) {
+    const AudioObjectID device = addTone("vl-capture-quantum");
+    ASSERT_NE(device, 0u);
+    EXPECT_EQ(u32Property(device, inputAddress(fourCC("ltnc"))).value, 0u);
+    auto r = std::make_unique<Recorder>();
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(vl::platform::AudioDeviceCreateIOProcID(device, &Recorder::proc, r.get(), &proc), 0);
+    ASSERT_EQ(vl::platform::AudioDeviceStart(device, proc), 0);
+    {
+        ListenerLog latency(device, inputAddress(fourCC("ltnc")));
+        ListenerLog size(device, globalAddress(fourCC("fsiz")));
+        ASSERT_EQ(pipewire().setSetting("clock.force-quantum", "1024"), "");
+        EXPECT_TRUE(latency.waitBeyond(0));
+        EXPECT_EQ(u32Property(device, inputAddress(fourCC("ltnc"))).value, 1024u - 256u);
+        EXPECT_EQ(u32Property(device, globalAddress(fourCC("fsiz"))).value, 256u);
+        EXPECT_EQ(size.count(), 0);
+    }
+    {
+        ListenerLog latency(device, inputAddress(fourCC("ltnc")));
+        const std::uint32_t before = r->count.load();
+        ASSERT_EQ(pipewire().setSetting("clock.force-quantum", "128"), "");
+        ASSERT_TRUE(eventually([&] { return r->count.load() > before + 100; }));
+        EXPECT_EQ(latency.count(), 0) << "a quantum the latency covers was told";
+    }
+    ASSERT_EQ(pipewire().setSetting("clock.force-quantum", "0"), "");
+    ASSERT_EQ(vl::platform::AudioDeviceStop(device, proc), 0);
+    EXPECT_EQ(vl::platform::AudioDeviceDestroyIOProcID(device, proc), 0);
+    // Whatever quantum ran, every buffer held 256 frames. (A tone source's timeline jumps
+    // at a quantum change: its cycle then covers more frames than time passed.)
+    expectWholeBuffers(*r, 48000, false);
 }
 
 TEST_F(PipeWireCapture, ANodeRemovedMidCaptureIsTheDeviceGoingAway) {
