@@ -212,10 +212,18 @@ TEST_F(PipeWireDriver, ConfigurePublishesASourceNodeNamedAfterTheOutputWithItsCh
     }
 }
 
-TEST_F(PipeWireDriver, ARecorderReceivesWhatTheHelperWritesWithoutADiscontinuity) {
+// The node in a graph at 48 kHz, and in one forced to 44.1 kHz (where PipeWire converts
+// the node's 48 kHz), delivers what the helper writes at its level and frequency.
+class PipeWireDriverRate : public PipeWireDriver, public ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(PipeWireDriverRate, ARecorderReceivesWhatTheHelperWritesWithoutADiscontinuity) {
+    const std::uint32_t rate = GetParam();
+    if (rate != 48000) {
+        ASSERT_EQ(pw_->setSetting("clock.force-rate", std::to_string(rate)), "");
+    }
     ASSERT_EQ(configure(2), 0);
     ASSERT_TRUE(waitFor([&] { return queriedFlag("nodePresent"); }));
-    vltest::PwRecorder recorder({.target = uid_, .channels = 2, .seconds = 10});
+    vltest::PwRecorder recorder({.target = uid_, .channels = 2, .rate = rate, .seconds = 10});
     ASSERT_TRUE(recorder.ok()) << recorder.error();
     ASSERT_TRUE(waitFor([&] { return recorder.streaming(); })) << "the recorder was never linked to " << uid_;
     ToneWriter writer(ctx_, 2, 500ms);
@@ -229,28 +237,30 @@ TEST_F(PipeWireDriver, ARecorderReceivesWhatTheHelperWritesWithoutADiscontinuity
 
     for (std::uint32_t c = 0; c < 2; ++c) {
         const std::vector<float> x = recorder.channel(c);
-        const vltest::ToneFigures f = vltest::measureTone(x, 48000, kToneHz, kToneAmplitude);
-        ASSERT_LT(f.first + 48000, x.size()) << "less than a second of the tone was recorded";
+        const vltest::ToneFigures f = vltest::measureTone(x, rate, kToneHz, kToneAmplitude);
+        ASSERT_LT(f.first + rate, x.size()) << "less than a second of the tone was recorded";
         // Two seconds of the tone, past its abrupt onset (itself a step in the slope) and
         // before the writer stops.
         std::vector<float> tone(x.begin() + static_cast<std::ptrdiff_t>(f.first) + 64,
-                                x.begin() + static_cast<std::ptrdiff_t>(f.first) + 2 * 48000);
-        const vltest::ToneFigures g = vltest::measureTone(tone, 48000, kToneHz, kToneAmplitude);
+                                x.begin() + static_cast<std::ptrdiff_t>(f.first + 2 * rate));
+        const vltest::ToneFigures g = vltest::measureTone(tone, rate, kToneHz, kToneAmplitude);
         EXPECT_NEAR(g.rms, kToneAmplitude / std::numbers::sqrt2, 0.01);
-        EXPECT_NEAR(g.frequency, kToneHz, 0.5);
+        EXPECT_NEAR(g.frequency, kToneHz, 0.05);
         EXPECT_EQ(g.discontinuities, 0u) << "first at " << g.firstDiscontinuity;
         if (c == 0) {
             const std::uint64_t heard = recorder.hostTimeOf(f.first);
             ASSERT_GT(heard, writer.toneStartHostTime());
             const double delayMs = static_cast<double>(heard - writer.toneStartHostTime()) / 1e6;
-            std::printf("[ figures ] driver delay (frame's capture time to its recording): %.1f ms, read lag %lld "
-                        "frames\n",
-                        delayMs, static_cast<long long>(queried("readLagFrames")));
+            std::printf("[ figures ] %u Hz graph: %.3f Hz, rms %.4f; driver delay (frame's capture time to its "
+                        "recording) %.1f ms, read lag %lld frames\n",
+                        rate, g.frequency, g.rms, delayMs, static_cast<long long>(queried("readLagFrames")));
             // The lag is the transport, one quantum and the margin; the graph adds at most a quantum more.
             EXPECT_LT(delayMs, (static_cast<double>(queried("readLagFrames")) + 2048) / 48.0);
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rates, PipeWireDriverRate, ::testing::Values(48000u, 44100u));
 
 TEST_F(PipeWireDriver, ReleaseRemovesTheNodeAndANewConfigurationPublishesItAgain) {
     ASSERT_EQ(configure(2), 0);
