@@ -56,7 +56,9 @@ void RegionReader::read(const GraphCycle& cycle, float* out, std::uint32_t frame
         static_cast<std::int64_t>(ld<std::uint32_t>(region_, kOffTransportFrames)) + largestQuantum_ + kReadMarginFrames;
     lag_.store(lag, std::memory_order_relaxed);
     const double due = static_cast<double>(cycle.hostNanos - attach) * kRegionRate / 1e9 - static_cast<double>(lag);
-    if (!cursorValid_) {
+    // Until the output feeds nothing has been heard: the cursor follows host time
+    // exactly (a lag that changed with the quantum is taken at once, not stretched to).
+    if (!cursorValid_ || !feeding_) {
         cursor_ = due;
         cursorValid_ = true;
     }

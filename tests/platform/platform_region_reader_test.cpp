@@ -45,12 +45,13 @@ struct Graph {
             region.write(written, frame);
         }
     }
-    void cycles(int count, double ppm, double rateDiff = 1.0) {
-        float buffer[kQuantum * kChannels];
+    // `frames`: the frames each cycle asks for (host time still advances by a quantum).
+    void cycles(int count, double ppm, double rateDiff = 1.0, std::uint32_t frames = kQuantum) {
+        std::vector<float> buffer(static_cast<std::size_t>(frames) * kChannels);
         for (int i = 0; i < count; ++i) {
             publishDue();
-            reader.read({static_cast<std::uint64_t>(hostNanos), kQuantum, rateDiff}, buffer, kQuantum);
-            for (std::uint32_t f = 0; f < kQuantum; ++f) {
+            reader.read({static_cast<std::uint64_t>(hostNanos), kQuantum, rateDiff}, buffer.data(), frames);
+            for (std::uint32_t f = 0; f < frames; ++f) {
                 out.push_back(buffer[f * kChannels]);
                 shifted.push_back(buffer[f * kChannels + 1]);
             }
@@ -120,6 +121,26 @@ TEST(RegionReader, MissingFramesReadAsSilenceAndCountAsUnderrunsOnlyOnceTheOutpu
     EXPECT_EQ(region::ld<std::uint64_t>(g.region.base(), region::kOffUnderrun),
               static_cast<std::uint64_t>(g.reader.underrunFrames()));
     EXPECT_EQ(g.out.back(), 0.0f);
+}
+
+// While the graph settles, before the helper's first frame, a cycle asks for more than
+// a quantum (as a node's first cycle after a quantum change does): the output still
+// starts at host time's pace, not stretching to catch up with a cursor that ran ahead.
+TEST(RegionReader, CyclesBeforeTheOutputFeedsLeaveTheCursorOnHostTime) {
+    Graph g;
+    g.writeUntil = 0;
+    g.cycles(3, 0, 1.0, 4 * kQuantum);
+    g.writeUntil = INT64_MAX;
+    g.cycles(200, 0, 1.0, kQuantum);
+    std::size_t first = 0;
+    while (first < g.out.size() && g.shifted[first] < kWrap / 2) ++first;
+    ASSERT_LT(first + 2, g.out.size());
+    for (std::size_t i = first + 1; i < g.out.size(); ++i) {
+        const double step = std::min(std::fabs(wrapped(g.out[i] - g.out[i - 1]) - 1.0),
+                                     std::fabs(wrapped(g.shifted[i] - g.shifted[i - 1]) - 1.0));
+        ASSERT_LT(step, 1e-4) << "frame " << i << " of " << g.out.size();
+    }
+    EXPECT_EQ(g.reader.resyncs(), 0);
 }
 
 TEST(RegionReader, AnInactiveOutputIsNotReadAndAStalledGraphResyncsOnce) {
