@@ -429,7 +429,17 @@ TEST_F(PipeWireSession, AProgramRecordingTheMicrophoneOutlivesSessionsStartingAn
     ASSERT_TRUE(tone.ok()) << tone.error();
     const std::string wav = pw_->dir() + "/mic.wav";
     const std::string log = pw_->dir() + "/pw-record.log";
-    const pid_t recorder = ::fork();
+    // Ended and reaped however the test ends.
+    struct Child {
+        pid_t pid = -1;
+        ~Child() {
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } child;
+    const pid_t recorder = child.pid = ::fork();
     ASSERT_GE(recorder, 0);
     if (recorder == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -452,6 +462,7 @@ TEST_F(PipeWireSession, AProgramRecordingTheMicrophoneOutlivesSessionsStartingAn
     ASSERT_EQ(::kill(recorder, SIGINT), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(recorder, &status, 0), recorder);
+    child.pid = -1;
     std::ifstream in(log);
     const std::string errors((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "pw-record ended with status " << status << ": " << errors;
