@@ -178,10 +178,21 @@ OSStatus PwCapture::start(AudioDeviceIOProcID id, const Target& target) {
 // IOProcs' stop or destroy.
 void PwCapture::markVanished() { vanished_.store(true); }
 
+// Takes no control lock: at exit the thread that holds it may never let go.
+void PwCapture::abandon() {
+    vanished_.store(true);
+    destroyStream();
+}
+
+// Under the graph's loop lock, which also serialises it with an abandon at exit.
 void PwCapture::destroyStream() {
     if (stream_ == nullptr) return;
     PwGraph& graph = PwGraph::instance();
     graph.lock();
+    if (stream_ == nullptr) {
+        graph.unlock();
+        return;
+    }
     spa_hook_remove(&hook_->listener);
     pw_stream_destroy(stream_);
     stream_ = nullptr;

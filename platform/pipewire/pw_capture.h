@@ -56,6 +56,9 @@ public:
     // The device went away: the callback calls no IOProc any more; the IOProcs can
     // still be stopped and destroyed (answering '!dev'), which ends the stream.
     void markVanished();
+    // The graph is going away (at exit, with its loop locked): the callback calls no
+    // IOProc and the stream goes now; later calls answer '!dev'.
+    void abandon();
 
     // The latency (frames) the last cycles needed; 0 before the first.
     std::uint32_t neededLatency() const { return needed_.load(std::memory_order_relaxed); }

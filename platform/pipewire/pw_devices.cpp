@@ -310,6 +310,16 @@ void PwDevices::disconnected(const std::string&) {
     for (AudioObjectID id : ids) vanish(id);
 }
 
+// At exit: a capture still running gives up its stream while the graph can take it.
+void PwDevices::graphStopping() {
+    std::vector<std::shared_ptr<PwCapture>> captures;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        for (const auto& [id, d] : devices_) captures.push_back(d->capture);
+    }
+    for (const auto& c : captures) c->abandon();
+}
+
 std::shared_ptr<PwCapture> PwDevices::capture(AudioObjectID device) {
     std::lock_guard<std::mutex> g(m_);
     const auto it = devices_.find(device);

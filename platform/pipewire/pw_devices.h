@@ -49,6 +49,7 @@ public:
     void graphRateChanged(double rate) override;
     void tick() override;
     void disconnected(const std::string& why) override;
+    void graphStopping() override;
 
     struct Device {
         AudioObjectID id = 0;

@@ -403,6 +403,7 @@ void PwGraph::stop() {
     Impl& I = *impl_;
     if (!I.running) return;
     pw_thread_loop_lock(I.loop);
+    if (I.observer != nullptr) I.observer->graphStopping();
     I.observer = nullptr;
     I.teardownLocked();
     pw_thread_loop_unlock(I.loop);

@@ -47,6 +47,8 @@ public:
     virtual void tick() = 0;
     // The connection to PipeWire broke.
     virtual void disconnected(const std::string& why) = 0;
+    // The graph is about to disconnect (at exit): every stream made on it must go now.
+    virtual void graphStopping() = 0;
 };
 
 class PwGraph {

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <optional>
@@ -154,18 +155,19 @@ std::pair<std::uint32_t, std::uint32_t> longestRun(const Recorder& r) {
     return best;
 }
 
-// Up-crossings per second of channel 0 over calls [first, last).
+// The frequency of channel 0 over calls [first, last): the median period between its
+// up-crossings (interpolated), which a glitch or two of the graph does not move.
 double frequencyOf(const Recorder& r, std::pair<std::uint32_t, std::uint32_t> run, double rate) {
-    std::size_t first = 0, last = 0, crossings = 0;
+    std::vector<double> crossings, periods;
     const std::size_t end = std::min<std::size_t>(r.samples, run.second * 256ull);
     for (std::size_t i = run.first * 256ull + 1; i < end; ++i) {
-        if (r.channel0[i - 1] < 0 && r.channel0[i] >= 0) {
-            if (crossings == 0) first = i;
-            last = i;
-            ++crossings;
-        }
+        const float a = r.channel0[i - 1], b = r.channel0[i];
+        if (a < 0 && b >= 0) crossings.push_back(static_cast<double>(i - 1) + a / (a - b));
     }
-    return crossings < 2 ? 0 : (crossings - 1) * rate / static_cast<double>(last - first);
+    for (std::size_t k = 1; k < crossings.size(); ++k) periods.push_back(crossings[k] - crossings[k - 1]);
+    if (periods.size() < 10) return 0;
+    std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+    return rate / periods[periods.size() / 2];
 }
 
 float peakOf(const Recorder& r) {
