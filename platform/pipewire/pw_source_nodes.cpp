@@ -48,12 +48,11 @@ struct PwSourceNodes::Connection {
 };
 
 struct PwSourceNodes::Node {
-    PwSourceNodes* owner = nullptr;
     pw_stream* stream = nullptr;
     spa_hook listener{};
     std::uint32_t channels = 1;
     RegionReader reader;
-    spa_io_position* position = nullptr;  // the graph's clock, set before the stream runs
+    std::atomic<spa_io_position*> position{nullptr};  // the graph's clock, set before the stream runs
     std::atomic<bool> present{false};
     std::atomic<std::uint32_t> nodeID{SPA_ID_INVALID};
 
@@ -74,7 +73,9 @@ void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const ch
 
 void onIOChanged(void* data, std::uint32_t id, void* area, std::uint32_t size) {
     auto* node = static_cast<PwSourceNodes::Node*>(data);
-    if (id == SPA_IO_Position) node->position = size >= sizeof(spa_io_position) ? static_cast<spa_io_position*>(area) : nullptr;
+    if (id == SPA_IO_Position)
+        node->position.store(area != nullptr && size >= sizeof(spa_io_position) ? static_cast<spa_io_position*>(area)
+                                                                                : nullptr);
 }
 
 void fill(PwSourceNodes::Node* node);
@@ -98,7 +99,7 @@ void fill(PwSourceNodes::Node* node) {
     const std::uint32_t room = d.maxsize / stride;
     GraphCycle cycle;
     std::uint32_t frames = room;
-    if (const spa_io_position* p = node->position; p != nullptr && p->clock.rate.denom != 0) {
+    if (const spa_io_position* p = node->position.load(std::memory_order_acquire); p != nullptr && p->clock.rate.denom != 0) {
         cycle.hostNanos = p->clock.nsec;
         cycle.quantumFrames = static_cast<std::uint32_t>(p->clock.duration * kNodeRate * p->clock.rate.num /
                                                          p->clock.rate.denom);
@@ -192,7 +193,6 @@ void* PwSourceNodes::start(const DriverOutputView& output) {
     if (!c_ || c_->core == nullptr) return nullptr;
     const std::uint32_t channels = std::clamp<std::uint32_t>(output.channels, 1, 8);
     auto node = std::make_unique<Node>(output.region, channels);
-    node->owner = this;
     pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
                                              PW_KEY_MEDIA_ROLE, "Communication", PW_KEY_MEDIA_CLASS, "Audio/Source",
                                              PW_KEY_NODE_NAME, output.uid.c_str(), PW_KEY_NODE_DESCRIPTION,
