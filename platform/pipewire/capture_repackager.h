@@ -5,17 +5,19 @@
 //
 // Host time: a cycle's frames end at the cycle's monotonic time less the graph's delay,
 // so frame i of a cycle of n frames was captured at  cycleTime - (delay + n - i) / rate.
-// The cycle times a capture reads wobble (its callback may run after the next cycle has
-// begun, and read that cycle's time), by more than the engine allows between buffers
-// (two frames). A reading is never early, only late, so the first kWarmUpCycles cycles
-// deliver nothing and set the estimate to their earliest reading. From then on the
-// stamps follow the readings through a delay-locked loop, as a device's time stamps
-// follow its clock: each cycle moves the estimate by a small part of its error and the
-// frame period by a smaller part; a reading further than half a cycle from the estimate
-// is set aside. Only when kResyncCycles readings in a row are that
-// far does the estimate start afresh from the latest: frames were lost (or the clock
-// jumped). Sample time then skips the frames lost, the buffer begun before is dropped,
-// and the engine sees the jump in host time, as it should.
+// The cycle time a capture reads is not always its own: a callback that runs after the
+// next cycle began reads that cycle's time, and after a late start the frames and the
+// readings may stay a whole cycle apart. The readings also wobble with the timer's
+// wake-up by more than the engine allows between buffers (two frames). So the stamps
+// follow the readings through a delay-locked loop, as a device's time stamps follow its
+// clock, on the part of each error within half a cycle (a reading a whole cycle off is
+// the same clock read late or early): each cycle moves the estimate by a small part of
+// that error and the frame period by a smaller part. The first kWarmUpCycles cycles
+// deliver nothing while the estimate settles. Readings a quarter cycle or more off for
+// kResyncCycles cycles in a row (the clock itself jumped) start the estimate afresh;
+// the engine then sees the jump in host time, as it should. Frames PipeWire dropped
+// whole cycles at a time cannot be told from readings a cycle late: they show as a
+// glitch in the audio, not in the stamps.
 //
 //   CaptureRepackager r;
 //   r.configure(2, 256, 48000);                        // allocates: not on the real-time thread
@@ -58,14 +60,12 @@ public:
         estimate_ = 0;
         outliers_ = 0;
         resyncs_ = 0;
-        lost_ = 0;
     }
 
     std::uint32_t channels() const { return channels_; }
     std::uint32_t bufferFrames() const { return bufferFrames_; }
-    // Times the stamps started afresh, and the frames they found lost.
+    // Times the stamps started afresh from a clock that jumped.
     std::uint64_t resyncs() const { return resyncs_; }
-    std::uint64_t lostFrames() const { return lost_; }
 
     // `data`: `frames` interleaved frames of `channels()` channels, read at a cycle whose
     // monotonic time was `cycleNanos` (kNoCycleTime: not read). `emit` is called once per
@@ -77,29 +77,32 @@ public:
         // This cycle's first frame, as read.
         const double measured =
             static_cast<double>(cycleNanos) - (static_cast<double>(delayFrames) + frames) * 1e9 / rate_;
+        const double cycle = frames * period_;
         if (warmUp_ < kWarmUpCycles) {
-            // Only the earliest reading counts (late ones are only ever later).
-            if (read && (!started_ || measured < estimate_)) estimate_ = measured;
-            if (started_ || read) ++warmUp_;
-            started_ = started_ || read;
-            if (started_) estimate_ += frames * period_;
+            if (read) {
+                if (!started_) {
+                    started_ = true;
+                    estimate_ = measured;
+                } else {
+                    estimate_ += kWarmUpGain * withinHalfCycle(measured - estimate_, cycle);
+                }
+            }
+            if (started_) {
+                ++warmUp_;
+                estimate_ += cycle;
+            }
             return;
         }
         if (read) {
-            const double error = measured - estimate_;
-            if (std::fabs(error) <= 0.5 * frames * period_) {
+            const double error = withinHalfCycle(measured - estimate_, cycle);
+            if (std::fabs(error) < 0.25 * cycle) {
                 outliers_ = 0;
                 estimate_ += kTimeGain * error;
                 period_ += kPeriodGain * error / frames;
             } else if (++outliers_ >= kResyncCycles) {
                 outliers_ = 0;
                 ++resyncs_;
-                estimate_ = measured;
-                if (error > 0) {
-                    const auto lost = static_cast<std::uint64_t>(std::llround(error / period_));
-                    frames_ += lost;
-                    lost_ += lost;
-                }
+                estimate_ += error;
                 filled_ = 0;
             }
         }
@@ -127,6 +130,12 @@ public:
     }
 
 private:
+    // The part of an error within half a cycle of zero.
+    static double withinHalfCycle(double error, double cycle) {
+        return cycle > 0 ? error - cycle * std::round(error / cycle) : error;
+    }
+
+    static constexpr double kWarmUpGain = 1.0 / 4;
     static constexpr double kTimeGain = 1.0 / 32;
     static constexpr double kPeriodGain = 1.0 / 4096;
 
@@ -137,14 +146,13 @@ private:
     std::uint32_t filled_ = 0;
     bool started_ = false;
     int warmUp_ = 0;                // cycles seen while the estimate settles
-    std::uint64_t frames_ = 0;      // frames counted so far (delivered and lost)
+    std::uint64_t frames_ = 0;      // frames delivered so far
     std::uint64_t firstFrame_ = 0;  // the open buffer's first frame
     std::uint64_t firstHost_ = 0;
     double period_ = 0;             // nanoseconds per frame
     double estimate_ = 0;           // host time of the next cycle's first frame
     int outliers_ = 0;
     std::uint64_t resyncs_ = 0;
-    std::uint64_t lost_ = 0;
 };
 
 }  // namespace vl::pw

@@ -632,6 +632,11 @@ std::vector<AudioObjectID> SimDevices::streams(AudioObjectID device) const {
     return ids;
 }
 
+bool SimDevices::contains(AudioObjectID device) const {
+    std::lock_guard<std::mutex> g(impl_->m);
+    return impl_->find(device) != nullptr;
+}
+
 void SimDevices::remove(AudioObjectID device) {
     std::shared_ptr<Impl::Device> d;
     {

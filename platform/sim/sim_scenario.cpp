@@ -241,6 +241,8 @@ std::string simScenarioScript(const std::string& command) {
         args >> uid >> value;
         const auto dev = device(uid);
         if (!dev) return "error no device " + uid;
+        // Only a simulated device can be scripted (not a PipeWire source).
+        if (!devices.contains(*dev)) return "error not a simulated device: " + uid;
         if (verb == "vanish") {
             devices.vanish(*dev);
         } else if (verb == "stall") {

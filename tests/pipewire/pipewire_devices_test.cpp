@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sim/sim_scenario.h"
 #include "tests/support/pipewire_hal.h"
 #include "tests/support/tone_source.h"
 
@@ -95,6 +96,21 @@ TEST_F(PipeWireDevices, TheDefaultInputIsTheDefaultSourceAndCanBeChosen) {
     const AudioObjectID unknown = 0x3FFFFFF0;
     EXPECT_EQ(vl::platform::halSetPropertyData(kSystemObject, globalAddress(fourCC("dIn ")), {}, sizeof unknown, &unknown),
               vl::platform::kAudioBadDeviceError);
+}
+
+// The scripting channel the runner asks for a device's object id finds PipeWire's
+// devices, and refuses to script them as simulated ones.
+TEST_F(PipeWireDevices, TheScriptingChannelFindsASourceAndDoesNotScriptIt) {
+    ToneSource tone({.name = "vl-dev-scripted", .description = "Scripted"});
+    ASSERT_TRUE(tone.ok()) << tone.error();
+    const auto id = static_cast<AudioObjectID>(tone.serial());
+    ASSERT_TRUE(eventually([&] { return deviceForUID("vl-dev-scripted") == id; }));
+    EXPECT_EQ(vl::platform::simScenarioScript("device vl-dev-scripted"), "ok " + std::to_string(id));
+    for (const char* command : {"vanish vl-dev-scripted", "stall vl-dev-scripted 1", "rate vl-dev-scripted 44100"}) {
+        EXPECT_EQ(vl::platform::simScenarioScript(command), "error not a simulated device: vl-dev-scripted") << command;
+    }
+    EXPECT_EQ(u32Property(id, globalAddress(fourCC("livn"))).value, 1u);
+    EXPECT_EQ(rateProperty(id), 48000.0);
 }
 
 TEST_F(PipeWireDevices, ASourceAddedAndRemovedIsToldToTheListeners) {

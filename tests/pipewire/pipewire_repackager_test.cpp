@@ -62,71 +62,67 @@ TEST(CaptureRepackager, AnyQuantaBecomeWholeBuffersStampedWithTheirFirstFrame) {
     }
 }
 
-// Cycle times read with the timer's wobble (the earliest reading of the warm-up is the
-// estimate's start), now and then a cycle late or not at all,
-// still give buffers whose host times follow within the engine's two frames, close to
-// the true times. Frames lost (the clock moves on without them) show after
-// kResyncCycles cycles as a jump in both times.
-TEST(CaptureRepackager, HostTimesFollowTheGraphClockThroughWobbleAndLateReadingsAndJumpAtLostFrames) {
+// Cycle times read with the timer's wobble, now and then a cycle late or not at all,
+// and from some cycle on a whole cycle apart from the frames for good, still give
+// buffers whose frames follow one another and whose host times follow within the
+// engine's two frames, close to the true times (up to whole cycles). A clock that jumps
+// by a part of a cycle is followed after kResyncCycles cycles, with one jump.
+TEST(CaptureRepackager, HostTimesFollowTheGraphClockThroughWobbleLateReadingsAndAShiftAndJumpWithIt) {
     constexpr double kRate = 48000;
     constexpr std::int64_t kStart = 9'000'000'000;
-    constexpr std::int64_t kLossAt = 600, kLost = 480;  // cycle, frames
-    constexpr std::uint32_t kQuantum = 200;             // buffers straddle cycles
+    constexpr std::uint32_t kQuantum = 200;  // buffers straddle cycles
+    constexpr double kCycle = kQuantum * 1e9 / kRate;
+    constexpr std::int64_t kShiftFrom = 300, kJumpAt = 900;
+    constexpr double kJump = 1.4 * kCycle;
     CaptureRepackager r;
     r.configure(1, 256, kRate);
     std::uint32_t seed = 12345;
-    std::uint64_t position = 0;  // the graph's frames, lost ones included
     struct Stamp {
         double firstValue, sampleTime, host;
     };
     std::vector<Stamp> stamps;
-    std::size_t broken = 0;
     for (std::int64_t k = 0; k < 1200; ++k) {
-        if (k == kLossAt) position += kLost;
         seed = seed * 1664525u + 1013904223u;
         const double wobble = (static_cast<double>(seed >> 8) / (1u << 24) - 0.5) * 160'000;  // +-80 us
-        // Frame f carries f (lost frames never arrive).
+        const std::uint64_t position = static_cast<std::uint64_t>(k) * kQuantum;
         std::vector<float> data(kQuantum);
         for (std::uint32_t i = 0; i < kQuantum; ++i) data[i] = static_cast<float>(position + i);
-        const double end = kStart + (position + kQuantum) * 1e9 / kRate;
-        std::int64_t read = static_cast<std::int64_t>(end + wobble);
-        if (k % 97 == 50) read += static_cast<std::int64_t>(kQuantum * 1e9 / kRate);  // the next cycle's time
-        if (k % 89 == 40) read = CaptureRepackager::kNoCycleTime;
+        double end = kStart + (position + kQuantum) * 1e9 / kRate + wobble;
+        if (k >= kShiftFrom) end += kCycle;  // read a cycle later from now on
+        if (k >= kJumpAt) end += kJump;
+        if (k % 97 == 50) end += kCycle;  // now and then the next cycle's time
+        const std::int64_t read = k % 89 == 40 ? CaptureRepackager::kNoCycleTime : static_cast<std::int64_t>(end);
         r.push(data.data(), kQuantum, read, 0, [&](const float* buffer, double sampleTime, std::uint64_t host) {
-            // The frames of a buffer follow one another, but for the one open when frames
-            // were lost (the loss is known only later).
-            std::uint32_t breaks = 0;
-            for (std::uint32_t i = 1; i < 256; ++i) breaks += buffer[i] != buffer[i - 1] + 1 ? 1 : 0;
-            if (breaks != 0) ++broken;
+            for (std::uint32_t i = 0; i < 256; ++i) {
+                ASSERT_EQ(buffer[i], buffer[0] + static_cast<float>(i)) << "the frames of a buffer follow one another";
+            }
             stamps.push_back({buffer[0], sampleTime, static_cast<double>(host)});
         });
-        position += kQuantum;
     }
-    // Between the loss and its discovery the stamps still run on without the lost frames.
-    const double lossFrom = kLossAt * kQuantum + kLost;
-    const double lossUntil = lossFrom + (CaptureRepackager::kResyncCycles + 1) * kQuantum;
+    const double warmUp = CaptureRepackager::kWarmUpCycles * kQuantum;
     const double twoFrames = 2 * 1e9 / kRate;
     std::size_t jumps = 0;
     for (std::size_t k = 1; k < stamps.size(); ++k) {
         const Stamp& s = stamps[k];
         const double frames = s.sampleTime - stamps[k - 1].sampleTime;
-        if (frames != 256) {
+        const double dh = s.host - stamps[k - 1].host;
+        if (std::fabs(dh - frames * 1e9 / kRate) > twoFrames) {
             ++jumps;
-            EXPECT_GT(frames, 256 + kLost / 2) << "buffer " << k;
-        } else {
-            EXPECT_NEAR(s.host - stamps[k - 1].host, frames * 1e9 / kRate, twoFrames) << "buffer " << k;
+            // The jump comes with the clock's, as its part of a cycle.
+            EXPECT_GE(s.firstValue, kJumpAt * kQuantum) << "buffer " << k;
+            EXPECT_LE(s.firstValue, (kJumpAt + CaptureRepackager::kResyncCycles + 2) * kQuantum) << "buffer " << k;
+            EXPECT_NEAR(std::remainder(dh - frames * 1e9 / kRate - kJump, kCycle), 0, 100'000) << "buffer " << k;
         }
-        // Elsewhere both times say where the buffer's frames are (the frames found lost
-        // are counted from the clock's readings, to a few frames).
-        if (k > 100 && (s.firstValue < lossFrom - 256 || s.firstValue > lossUntil)) {
-            EXPECT_NEAR(s.sampleTime + CaptureRepackager::kWarmUpCycles * kQuantum, s.firstValue, 4) << "buffer " << k;
-            EXPECT_NEAR(s.host, kStart + s.firstValue * 1e9 / kRate, 30'000) << "buffer " << k;
+        // Sample time counts the frames delivered (they all were); away from the jump, the
+        // host time is the true one, up to whole cycles.
+        EXPECT_EQ(s.sampleTime + warmUp, s.firstValue) << "buffer " << k;
+        const double truth = kStart + s.firstValue * 1e9 / kRate + (s.firstValue >= kJumpAt * kQuantum ? kJump : 0);
+        if (k > 100 && (s.firstValue < kJumpAt * kQuantum || s.firstValue > (kJumpAt + 20) * kQuantum)) {
+            EXPECT_NEAR(std::remainder(s.host - truth, kCycle), 0, 30'000) << "buffer " << k;
         }
     }
     EXPECT_EQ(jumps, 1u);
-    EXPECT_LE(broken, 1u);
     EXPECT_EQ(r.resyncs(), 1u);
-    EXPECT_NEAR(static_cast<double>(r.lostFrames()), kLost, 4);
 }
 
 }  // namespace
