@@ -465,10 +465,12 @@ TEST_F(PipeWireSession, AProgramRecordingTheMicrophoneOutlivesSessionsStartingAn
     child.pid = -1;
     std::ifstream in(log);
     const std::string errors((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "pw-record ended with status " << status << ": " << errors;
+    // pw-record ends with status 1 whenever a signal interrupts it, a clean recording too.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << "pw-record ended with status " << status << ": " << errors;
     EXPECT_EQ(errors.find("error"), std::string::npos) << errors;
+    // At least the two sessions' 1.5 s each, as 16-bit stereo at 48 kHz.
     std::ifstream file(wav, std::ios::binary | std::ios::ate);
-    EXPECT_GT(static_cast<long long>(file.tellg()), 44) << "pw-record wrote no audio";
+    EXPECT_GT(static_cast<long long>(file.tellg()), 44 + 3 * 48000 * 4) << "pw-record wrote too little audio";
 }
 
 }  // namespace
