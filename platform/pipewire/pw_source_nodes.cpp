@@ -231,6 +231,14 @@ void* PwSourceNodes::start(const DriverOutputView& output) {
 
 void PwSourceNodes::stop(void* handle) {
     auto* node = static_cast<Node*>(handle);
+    // What the node did, for the log of a session that ends.
+    std::fprintf(stderr,
+                 "vl_pw_driver: source node %u removed: %lld cycles, %lld frames delivered, %lld underrun frames, "
+                 "%lld resyncs, lag %lld frames, step %.6f\n",
+                 node->nodeID.load(), static_cast<long long>(node->reader.cycles()),
+                 static_cast<long long>(node->reader.deliveredFrames()),
+                 static_cast<long long>(node->reader.underrunFrames()), static_cast<long long>(node->reader.resyncs()),
+                 static_cast<long long>(node->reader.lagFrames()), node->reader.step());
     // Destroying the stream removes the node from the graph and waits until the data
     // thread has left its process callback, so the region may go right after.
     pw_thread_loop_lock(c_->loop);
