@@ -6,6 +6,7 @@
 #include <spa/pod/builder.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <thread>
 
@@ -231,22 +232,30 @@ void PwCapture::processBuffer(pw_buffer* b, bool newest) {
         const auto* position = static_cast<const spa_io_position*>(position_.load());
         // The time read belongs to the newest buffer only.
         const bool timed = newest && position != nullptr;
-        const std::int64_t cycleTime =
-            timed ? static_cast<std::int64_t>(position->clock.nsec) : CaptureRepackager::kNoCycleTime;
-        const std::int64_t delay = timed && position->clock.delay > 0 ? position->clock.delay : 0;
+        CaptureRepackager::Clock clock;
+        if (timed) {
+            clock.nsec = static_cast<std::int64_t>(position->clock.nsec);
+            clock.delay = position->clock.delay > 0 ? position->clock.delay : 0;
+            clock.rateDiff = position->clock.rate_diff;
+        }
+        // The graph's times are CLOCK_MONOTONIC, as the host clock is.
+        timespec ts{};
+        if (::clock_gettime(CLOCK_MONOTONIC, &ts) == 0)
+            clock.now = static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+        const std::int64_t delay = clock.delay;
         // The figures cover the graph's delay and a quantum of up to 256 frames.
         const std::int64_t beyond = frames > kCaptureBufferFrames ? frames - kCaptureBufferFrames : 0;
         const auto need = static_cast<std::uint32_t>(std::min<std::int64_t>(delay + beyond, UINT32_MAX));
         if (need > needed_.load(std::memory_order_relaxed)) needed_.store(need, std::memory_order_relaxed);
         const auto* samples = reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(d.data) + offset);
-        repackager_.push(samples, frames, cycleTime, delay, [&](const float* buffer, double sampleTime, std::uint64_t host) {
+        repackager_.push(samples, frames, clock, [&](const float* buffer, double sampleTime, std::uint64_t host) {
             delivering_.store(true, std::memory_order_relaxed);
             list_.mNumberBuffers = 1;
             list_.mBuffers[0] = {channels, kCaptureBufferFrames * stride, const_cast<float*>(buffer)};
             platform::AudioTimeStamp stamp{};
             stamp.mSampleTime = sampleTime;
             stamp.mHostTime = host;
-            stamp.mRateScalar = 1.0;
+            stamp.mRateScalar = repackager_.rateScalar();
             stamp.mFlags = platform::kAudioTimeStampSampleTimeValid | platform::kAudioTimeStampHostTimeValid;
             for (Slot& s : slots_) {
                 if (!s.started.load()) continue;
