@@ -69,7 +69,8 @@ std::string inputsText(const std::string& uid, const std::string& name, const Se
 std::string sessionRunnerUsage() {
     return "usage: stenvo-session [--library FILE [--pipeline NAME]] [--seconds N] [--absent]\n"
            "                      [--signal speech|sine] [--rate HZ] [--channels N] [--take N]\n"
-           "                      [--commands FILE] [--retry N]\n"
+           "                      [--commands FILE] [--retry N]\n" +
+           std::string(app::kRunnerAudioUsage) +
            "--seconds counts from the moment the microphone is ready (or a fault ended its start).\n"
            "--take N records a take of N seconds (default 2, within the session's seconds) once the\n"
            "microphone is ready and reads it back; --take 0 records none (and so does --commands:\n"
@@ -78,8 +79,9 @@ std::string sessionRunnerUsage() {
            "(-70001, -70113) ended the session and its final report confirms the shutdown: up to N\n"
            "times (default 0), with the chain, parameters and output volume as they stood at the\n"
            "fault; the time without audio is printed, and commands keep their times from the first ready.\n"
-           "Runs one virtual-microphone session on the simulated audio system and prints its\n"
-           "progress, levels, take, faults and final report. Ctrl-C stops it; a second Ctrl-C kills the helper.\n";
+           "Runs one virtual-microphone session on the simulated audio system (or, with --audio pipewire,\n"
+           "on a PipeWire source: the default source or --device) and prints its progress, levels,\n"
+           "take, faults and final report. Ctrl-C stops it; a second Ctrl-C kills the helper.\n";
 }
 
 std::optional<SessionRunnerOptions> parseSessionRunnerOptions(const std::vector<std::string>& args,
@@ -97,6 +99,10 @@ std::optional<SessionRunnerOptions> parseSessionRunnerOptions(const std::vector<
             return true;
         };
         std::string v;
+        if (const int audio = app::consumeRunnerAudioOption(args, i, o.audio, error); audio != 0) {
+            if (audio < 0) return std::nullopt;
+            continue;
+        }
         if (a == "--help" || a == "-h") {
             o.help = true;
         } else if (a == "--absent") {
@@ -138,6 +144,7 @@ std::optional<SessionRunnerOptions> parseSessionRunnerOptions(const std::vector<
         }
     }
     if (o.pipelineName && !o.libraryPath) return fail("--pipeline needs --library.");
+    if (const std::string why = app::refusedWithRunnerAudio(args, o.audio); !why.empty()) return fail(why);
     return o;
 }
 
@@ -213,8 +220,8 @@ std::optional<SessionPlan> planSession(const SessionRunnerOptions& o, std::strin
         if (plan.configuration.outputID) plan.identity.outputID = *plan.configuration.outputID;
     } else {
         plan.pipelineName = "default chain";
-        plan.deviceUID = kDefaultDeviceUID;
-        plan.deviceName = kDefaultDeviceName;
+        plan.deviceUID = o.audio.input ? o.audio.input->uid : kDefaultDeviceUID;
+        plan.deviceName = o.audio.input ? o.audio.input->name : kDefaultDeviceName;
         plan.identity.outputID = *platform::Uuid::parse(kDefaultOutputID);
         plan.configuration.outputID = plan.identity.outputID;
         plan.configuration.inputUID = plan.deviceUID;
@@ -232,7 +239,7 @@ std::optional<SessionPlan> planSession(const SessionRunnerOptions& o, std::strin
         f.bufferChannels = {static_cast<std::int64_t>(o.channels)};
         f.layoutFingerprint = kSourcelessFingerprint;
         plan.configuration.measuredSourceFormat = f;
-    } else {
+    } else if (!o.audio.pipewire) {
         plan.inputs = inputsText(plan.deviceUID, plan.deviceName, o);
     }
     auto bytes = encodeRecord(plan.configuration);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/runner_audio.h"
 #include "model/pipeline_configuration.h"
 #include "protocol/helper_envelope.h"
 #include "protocol/helper_fault_evidence.h"
@@ -46,6 +47,7 @@ struct SessionRunnerOptions {
     std::optional<std::string> commandsPath; // commands from this file (no automatic take), else standard input
     int retries = 0;                         // new sessions after a fault that offers Retry
     bool help = false;
+    app::RunnerAudioOptions audio;           // the audio system and, with PipeWire, the input
 };
 
 std::string sessionRunnerUsage();

@@ -303,16 +303,18 @@ int runSession(const SessionRunnerOptions& options, SessionPlan plan, CommandSou
     if (!options.absent) {
         const auto answer = app->script("device " + plan.deviceUID).value_or("");
         if (answer.rfind("ok ", 0) != 0) {
-            std::fprintf(stderr, "The simulated device %s did not appear (%s).\n", plan.deviceUID.c_str(), answer.c_str());
+            std::fprintf(stderr, "The input device %s did not appear (%s).\n", plan.deviceUID.c_str(), answer.c_str());
             return kRunnerFailedExit;
         }
         app->identity().sourceObjectID = static_cast<std::uint32_t>(std::stoul(answer.substr(3)));
     }
+    const std::string signal = options.audio.pipewire ? std::string("PipeWire input")
+                               : options.signal == RunnerSignal::speech ? std::string("speech-like signal")
+                                                                        : std::string("sine signal");
     out.line("Session: " + plan.pipelineName + " on " +
              (options.absent ? std::string("no source (sourceless)") : plan.deviceName) + ", " +
              std::to_string(static_cast<long long>(options.rate)) + " Hz, " + std::to_string(options.channels) +
-             " channels, " + (options.signal == RunnerSignal::speech ? "speech-like" : "sine") + " signal; helper pid " +
-             std::to_string(app->pid()) + ".");
+             " channels, " + signal + "; helper pid " + std::to_string(app->pid()) + ".");
 
     HelperStartBody start;
     start.configuration = plan.configurationBytes;
@@ -499,12 +501,45 @@ int runSession(const SessionRunnerOptions& options, SessionPlan plan, CommandSou
     return helperExitCode(*status);
 }
 
+// With PipeWire: reaches it (or says it cannot, starting no helper), lists its inputs
+// or chooses the session's input and takes its format. An exit code when the runner is
+// done, else -1.
+int preparePipeWire(SessionRunnerOptions& options) {
+    if (const auto problem = vl::app::useRunnerPipeWire()) {
+        std::fprintf(stderr, "%s\n", problem->c_str());
+        return kRunnerFailedExit;
+    }
+    const std::vector<vl::app::RunnerInput> inputs = vl::app::runnerInputs();
+    if (options.audio.listDevices) {
+        if (inputs.empty()) std::puts("PipeWire has no input device.");
+        for (const std::string& line : vl::app::runnerInputLines(inputs)) std::puts(line.c_str());
+        return 0;
+    }
+    if (options.absent) {
+        // A sourceless microphone at the graph's rate.
+        options.rate = 48000;
+        for (const auto& in : inputs)
+            if (in.isDefault) options.rate = in.rate;
+        return -1;
+    }
+    std::string why;
+    const auto input = vl::app::chooseRunnerInput(inputs, options.audio.device, &why);
+    if (!input) {
+        std::fprintf(stderr, "%s\n", why.c_str());
+        return kRunnerRefusedExit;
+    }
+    options.audio.input = input;
+    options.rate = input->rate;
+    options.channels = input->channels;
+    return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string why;
-    const auto options = parseSessionRunnerOptions(args, &why);
+    auto options = parseSessionRunnerOptions(args, &why);
     if (!options) {
         std::fprintf(stderr, "%s\n%s", why.c_str(), sessionRunnerUsage().c_str());
         return kRunnerRefusedExit;
@@ -512,6 +547,9 @@ int main(int argc, char** argv) {
     if (options->help) {
         std::fputs((sessionRunnerUsage() + vl::app::runnerCommandsHelp()).c_str(), stdout);
         return 0;
+    }
+    if (options->audio.pipewire) {
+        if (const int code = preparePipeWire(*options); code >= 0) return code;
     }
     auto plan = planSession(*options, &why);
     if (!plan) {

@@ -6,6 +6,8 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
 pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
 pkg_check_modules(LIBACL REQUIRED IMPORTED_TARGET libacl)
+# The PipeWire audio system behind platform/ (the simulated one stays the default).
+pkg_check_modules(PIPEWIRE REQUIRED IMPORTED_TARGET libpipewire-0.3)
 if(VL_TESTS)
   find_package(GTest REQUIRED)
   pkg_check_modules(SNDFILE IMPORTED_TARGET sndfile)

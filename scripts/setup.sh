@@ -6,6 +6,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libssl-dev libicu-dev libsoxr-dev libfftw3-dev libasio-dev
   libacl1-dev acl libsndfile1-dev sndfile-programs sox lld
+  pipewire pipewire-bin wireplumber dbus libpipewire-0.3-dev
 )
 missing=()
 for p in "${packages[@]}"; do

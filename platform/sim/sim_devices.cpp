@@ -1,6 +1,8 @@
 #include "platform/sim/sim_devices.h"
 
+#include "platform/audio_system_ops.h"
 #include "platform/sim/sim_realtime.h"
+#include "platform/sim/sim_scenario.h"
 #include "platform/sim/sim_speech.h"
 
 #include <pthread.h>
@@ -630,6 +632,11 @@ std::vector<AudioObjectID> SimDevices::streams(AudioObjectID device) const {
     return ids;
 }
 
+bool SimDevices::contains(AudioObjectID device) const {
+    std::lock_guard<std::mutex> g(impl_->m);
+    return impl_->find(device) != nullptr;
+}
+
 void SimDevices::remove(AudioObjectID device) {
     std::shared_ptr<Impl::Device> d;
     {
@@ -895,7 +902,7 @@ AudioDeviceIOProcID procHandle(std::uint64_t id) { return reinterpret_cast<Audio
 
 }  // namespace
 
-OSStatus AudioDeviceCreateIOProcID(AudioObjectID device, AudioDeviceIOProc proc, void* clientData,
+static OSStatus simCreateIOProcID(AudioObjectID device, AudioDeviceIOProc proc, void* clientData,
                                    AudioDeviceIOProcID* outID) {
     auto& I = simDevicesImpl();
     std::lock_guard<std::mutex> g(I.m);
@@ -922,7 +929,7 @@ void stopProc(SimDevices::Impl& I, SimDevices::Impl::Device& d, Proc& p, std::un
 
 }  // namespace
 
-OSStatus AudioDeviceDestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID id) {
+static OSStatus simDestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID id) {
     auto& I = simDevicesImpl();
     std::unique_lock<std::mutex> lk(I.m);
     auto d = I.find(device);
@@ -936,7 +943,7 @@ OSStatus AudioDeviceDestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID id
     return kAudioNoError;
 }
 
-OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID id) {
+static OSStatus simStart(AudioObjectID device, AudioDeviceIOProcID id) {
     auto& I = simDevicesImpl();
     std::unique_lock<std::mutex> lk(I.m);
     auto d = I.find(device);
@@ -957,7 +964,7 @@ OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID id) {
     return kAudioNoError;
 }
 
-OSStatus AudioDeviceStop(AudioObjectID device, AudioDeviceIOProcID id) {
+static OSStatus simStop(AudioObjectID device, AudioDeviceIOProcID id) {
     auto& I = simDevicesImpl();
     std::unique_lock<std::mutex> lk(I.m);
     auto d = I.find(device);
@@ -967,6 +974,19 @@ OSStatus AudioDeviceStop(AudioObjectID device, AudioDeviceIOProcID id) {
     if (it == d->procs.end()) return kAudioIllegalOperationError;
     if (it->started) stopProc(I, *d, *it, lk);
     return kAudioNoError;
+}
+
+const AudioSystemOps& simAudioSystem() {
+    static const AudioSystemOps ops{
+        "sim",
+        [] { simScenarioStart({}); },
+        []() -> std::optional<std::string> { return std::nullopt; },
+        simCreateIOProcID,
+        simDestroyIOProcID,
+        simStart,
+        simStop,
+    };
+    return ops;
 }
 
 }  // namespace vl::platform

@@ -93,6 +93,8 @@ public:
 
     AudioObjectID add(const SimDeviceConfig& config);
     std::vector<AudioObjectID> streams(AudioObjectID device) const;
+    // Whether the object is one of these simulated devices (not another system's).
+    bool contains(AudioObjectID device) const;
     // Stops its I/O thread and destroys the device and its streams.
     void remove(AudioObjectID device);
     // Removes every simulated device.

@@ -16,6 +16,11 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
+
+#include "platform/audio_system.h"
+
+extern char** environ;
 
 #ifndef VL_SIM_DRIVER_PATH
 #define VL_SIM_DRIVER_PATH ""
@@ -104,6 +109,14 @@ std::unique_ptr<SimDriver> SimDriver::launch(const SimDriverOptions& options, st
     const std::string uidArg = options.runAsUID ? "--uid=" + std::to_string(*options.runAsUID) : std::string("--uid=");
     char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(fdArg.c_str()),
                     const_cast<char*>(uidArg.c_str()), nullptr};
+    // The driver is a program of its own, not a client of the audio system the helper
+    // chose: it inherits the environment without that choice, so its platform library
+    // starts no audio system connection of its own.
+    const std::string choice = std::string(kAudioSystemEnvironment) + "=";
+    std::vector<char*> envp;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+        if (std::strncmp(*e, choice.c_str(), choice.size()) != 0) envp.push_back(*e);
+    envp.push_back(nullptr);
     // The driver inherits its own socket and nothing else of this process (no control
     // socket, no inherited pipe): standard input and output read and write /dev/null,
     // standard error stays for its diagnostics, every other descriptor closes at exec.
@@ -125,7 +138,7 @@ std::unique_ptr<SimDriver> SimDriver::launch(const SimDriverOptions& options, st
             for (long fd = 3; fd < openMax; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
         }
         ::fcntl(sv[1], F_SETFD, 0);
-        ::execv(argv[0], argv);
+        ::execve(argv[0], argv, envp.data());
         ::_exit(127);
     }
     ::close(sv[1]);

@@ -30,24 +30,18 @@
 
 #include "platform/driver_volume.h"
 #include "platform/host_clock.h"
+#include "platform/sim/driver_peer.h"
+#include "platform/sim/driver_region.h"
 #include "platform/sim/sim_driver.h"
 #include "platform/sim/sim_driver_counters.h"
 #include "platform/sim/sim_hal.h"
 #include "platform/sim/sim_realtime.h"
 
 using namespace vl::platform;
+using namespace vl::platform::driver_region;
 
 namespace {
 
-// Region layout as the driver reads it.
-constexpr std::uint64_t kMagic = 0x564C534841524536ull;
-constexpr std::uint32_t kRegionBytes = 1311040;
-constexpr std::size_t kOffVersion = 8, kOffSize = 12, kOffEpoch = 32, kOffAttach = 40, kOffTicks = 48,
-                      kOffChannels = 184, kOffWriteStart = 88, kOffDriverAttached = 128, kOffReaderState = 136,
-                      kOffReaderFeeding = 144, kOffUnderrun = 152, kOffVolume = 168, kOffFrames = 192,
-                      kOffOutputUID = 1310912;
-constexpr std::size_t kOffHeartbeatWord = 72, kOffLifecycleError = 160;
-constexpr std::size_t kOffTransportFrames = 56, kOffSilent = 60, kOffActive = 64;
 constexpr std::int64_t kReadBatchFrames = 1024;  // frames kept in one step
 // The "keepAudio" behaviour: frames a channel the driver keeps for tests (at most).
 constexpr std::int64_t kKeepAudioLimit = 20'000'000;
@@ -69,15 +63,6 @@ constexpr std::int64_t kReadMarginFrames = 3520;
 // loaded virtual machine about 0.2 ms of CPU each), so the reader wakes rarely.
 constexpr useconds_t kClockReadInterval = 20000;
 
-template <class T>
-T ld(const std::uint8_t* b, std::size_t off) {
-    return __atomic_load_n(reinterpret_cast<const T*>(b + off), __ATOMIC_ACQUIRE);
-}
-template <class T>
-void st(std::uint8_t* b, std::size_t off, T v) {
-    __atomic_store_n(reinterpret_cast<T*>(b + off), v, __ATOMIC_SEQ_CST);
-}
-
 std::mutex gBehaviourLock;
 Dictionary gBehaviour;
 std::atomic<std::int64_t> gReaderMode{kSimReaderClock};
@@ -90,6 +75,9 @@ std::int64_t behaviour(const char* key, std::int64_t fallback = 0) {
     std::lock_guard<std::mutex> g(gBehaviourLock);
     return gBehaviour.number(key).value_or(fallback);
 }
+
+// What reads the attached outputs besides the simulated reader (nullptr: that reader).
+DriverOutputSink* gSink = nullptr;
 
 struct Output {
     std::string uid;
@@ -110,8 +98,10 @@ struct Output {
     std::atomic<std::int64_t> firstFrame{-1}, keepDropped{0};
     std::atomic<std::int64_t> framesReceived{0}, torn{0}, retries{0}, overruns{0}, underruns{0}, volumeChanges{0};
     std::atomic<bool> stormDone{true};
+    void* sinkOutput = nullptr;  // the sink's handle, when a sink reads this output
 
     ~Output() {
+        if (sinkOutput != nullptr) gSink->stop(sinkOutput);
         stop = true;
         if (reader.joinable()) reader.join();
         if (storm.joinable()) storm.join();
@@ -129,21 +119,6 @@ std::int64_t gConfigures = 0, gReleases = 0, gLastReleaseEpoch = 0, gLastConfigu
 // When the last configuration request arrived, on the monotonic clock every process shares.
 std::int64_t gLastConfigureTicks = 0;
 std::string gAclDirectory, gAclSocket;
-
-// Reads frame n; true with the samples when the stamp was n before and after.
-enum class Take { ok, absent, raced, overwritten };
-Take takeFrame(const std::uint8_t* b, std::int64_t n, std::uint32_t channels, float* out, std::int64_t* seen) {
-    const std::uint8_t* rec = b + kOffFrames + static_cast<std::size_t>(n & 0x7FFF) * 40;
-    const std::int64_t s1 = ld<std::int64_t>(rec, 0);
-    *seen = s1;
-    if (s1 != n) return s1 > n ? Take::overwritten : Take::absent;
-    for (std::uint32_t c = 0; c < channels; ++c) {
-        const std::uint32_t bits = ld<std::uint32_t>(rec, 8 + 4 * c);
-        std::memcpy(&out[c], &bits, 4);
-    }
-    const std::int64_t s2 = ld<std::int64_t>(rec, 0);
-    return s2 == n ? Take::ok : Take::raced;
-}
 
 // Takes `count` frames from frame `first` on (interleaved by the output's channels):
 // counts them and keeps what the reserved storage has room for. Runs on the reader
@@ -477,7 +452,11 @@ OSStatus configure(const Dictionary& d) {
     // Value-initialised: every page is touched before the reader runs.
     if (o->keepCapacity > 0) o->kept.reset(new float[static_cast<std::size_t>(o->keepCapacity) * o->channels]());
     Output* raw = o.get();
-    o->reader = std::thread([raw] { readerLoop(raw); });
+    if (gSink != nullptr) {
+        o->sinkOutput = gSink->start({*outputUID, d.string("name").value_or(*outputUID), b, o->channels});
+    } else {
+        o->reader = std::thread([raw] { readerLoop(raw); });
+    }
     if (gCurrent != nullptr && gCurrent->uid == *outputUID) gCurrent = nullptr;
     gOutputs[*outputUID] = std::move(o);
     gCurrent = raw;
@@ -552,6 +531,7 @@ Dictionary query() {
         d.set("stormDone", o->stormDone.load());
         d.set("heartbeat", static_cast<std::int64_t>(ld<std::uint64_t>(o->base, kOffHeartbeatWord)));
     }
+    if (gSink != nullptr) gSink->report(o != nullptr ? o->sinkOutput : nullptr, d);
     return d;
 }
 
@@ -573,7 +553,8 @@ bool readUIDArg(const std::vector<std::uint8_t>& p, std::size_t& at, std::string
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int vl::platform::runDriverPeer(int argc, char** argv, DriverOutputSink* sink) {
+    gSink = sink;
     int fd = -1;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--fd=", 5) == 0) fd = std::atoi(argv[i] + 5);
@@ -583,6 +564,10 @@ int main(int argc, char** argv) {
         }
     }
     if (fd < 0) return 2;
+    if (std::string why; gSink != nullptr && !gSink->open(&why)) {
+        std::fprintf(stderr, "driver: %s\n", why.c_str());
+        return kDriverPeerSinkFailed;
+    }
     std::vector<std::uint8_t> buf(1 << 18);
     for (;;) {
         const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
@@ -739,3 +724,9 @@ int main(int argc, char** argv) {
     gOutputs.clear();
     return 0;
 }
+
+// The simulated driver program; the PipeWire driver program builds this file with
+// VL_DRIVER_PEER_NO_MAIN and runs the peer with its own sink.
+#ifndef VL_DRIVER_PEER_NO_MAIN
+int main(int argc, char** argv) { return runDriverPeer(argc, argv, nullptr); }
+#endif

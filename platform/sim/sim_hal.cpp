@@ -1,6 +1,6 @@
 #include "platform/sim/sim_hal.h"
 
-#include "platform/sim/sim_scenario.h"
+#include "platform/audio_system.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -158,9 +158,22 @@ SimHAL::Impl& simImpl() { return *SimHAL::instance().impl_; }
 
 AudioObjectID SimHAL::createObject(std::uint32_t classID, AudioObjectID owner) {
     std::lock_guard<std::mutex> g(impl_->m);
+    while (impl_->objects.count(impl_->nextID) != 0) ++impl_->nextID;
     const AudioObjectID id = impl_->nextID++;
     impl_->objects[id] = std::make_shared<Impl::Object>(Impl::Object{classID, owner, {}, {}});
     return id;
+}
+
+bool SimHAL::createObjectWithID(AudioObjectID id, std::uint32_t classID, AudioObjectID owner) {
+    std::lock_guard<std::mutex> g(impl_->m);
+    if (id == kObjectUnknown || id == kSystemObject || impl_->objects.count(id) != 0) return false;
+    impl_->objects[id] = std::make_shared<Impl::Object>(Impl::Object{classID, owner, {}, {}});
+    return true;
+}
+
+void SimHAL::reserveIDsBelow(AudioObjectID first) {
+    std::lock_guard<std::mutex> g(impl_->m);
+    impl_->nextID = std::max(impl_->nextID, first);
 }
 
 bool SimHAL::destroyObject(AudioObjectID id) {
@@ -322,7 +335,7 @@ void SimHAL::reset() {
 // ---- Caller API ----------------------------------------------------------------------------
 
 bool halHasProperty(AudioObjectID obj, const PropertyAddress& addr) {
-    simScenarioEnsureStarted();
+    audioSystemEnsureStarted();
     std::lock_guard<std::mutex> g(simImpl().m);
     auto o = simImpl().objectLocked(obj);
     if (!o) return false;
@@ -332,7 +345,7 @@ bool halHasProperty(AudioObjectID obj, const PropertyAddress& addr) {
 }
 
 OSStatus halIsPropertySettable(AudioObjectID obj, const PropertyAddress& addr, bool* settable) {
-    simScenarioEnsureStarted();
+    audioSystemEnsureStarted();
     if (settable == nullptr) return kAudioIllegalOperationError;
     std::shared_ptr<PropertyHandler> h;
     const OSStatus st = simImpl().resolve(obj, addr, h);
@@ -343,7 +356,7 @@ OSStatus halIsPropertySettable(AudioObjectID obj, const PropertyAddress& addr, b
 
 OSStatus halGetPropertyValue(AudioObjectID obj, const PropertyAddress& addr, const PropertyQualifier& q,
                              PropertyValue& out) {
-    simScenarioEnsureStarted();
+    audioSystemEnsureStarted();
     std::shared_ptr<PropertyHandler> h;
     const OSStatus st = simImpl().resolve(obj, addr, h);
     if (st != kAudioNoError) return st;
@@ -355,7 +368,7 @@ OSStatus halGetPropertyValue(AudioObjectID obj, const PropertyAddress& addr, con
 
 OSStatus halGetPropertyDataSize(AudioObjectID obj, const PropertyAddress& addr, const PropertyQualifier& q,
                                 std::uint32_t* size) {
-    simScenarioEnsureStarted();
+    audioSystemEnsureStarted();
     if (size == nullptr) return kAudioIllegalOperationError;
     PropertyValue v;
     const OSStatus st = halGetPropertyValue(obj, addr, q, v);
@@ -365,7 +378,7 @@ OSStatus halGetPropertyDataSize(AudioObjectID obj, const PropertyAddress& addr, 
 
 OSStatus halGetPropertyData(AudioObjectID obj, const PropertyAddress& addr, const PropertyQualifier& q,
                             std::uint32_t* ioSize, void* out) {
-    simScenarioEnsureStarted();
+    audioSystemEnsureStarted();
     if (ioSize == nullptr || (out == nullptr && *ioSize != 0)) return kAudioIllegalOperationError;
     PropertyValue v;
     const OSStatus st = halGetPropertyValue(obj, addr, q, v);
@@ -380,7 +393,7 @@ OSStatus halGetPropertyData(AudioObjectID obj, const PropertyAddress& addr, cons
 
 OSStatus halSetPropertyValue(AudioObjectID obj, const PropertyAddress& addr, const PropertyQualifier& q,
                              const PropertyValue& in) {
-    simScenarioEnsureStarted();
+    audioSystemEnsureStarted();
     std::shared_ptr<PropertyHandler> h;
     const OSStatus st = simImpl().resolve(obj, addr, h);
     if (st != kAudioNoError) return st;
@@ -390,14 +403,14 @@ OSStatus halSetPropertyValue(AudioObjectID obj, const PropertyAddress& addr, con
 
 OSStatus halSetPropertyData(AudioObjectID obj, const PropertyAddress& addr, const PropertyQualifier& q,
                             std::uint32_t size, const void* data) {
-    simScenarioEnsureStarted();
+    audioSystemEnsureStarted();
     if (data == nullptr && size != 0) return kAudioIllegalOperationError;
     return halSetPropertyValue(obj, addr, q, PropertyValue::bytes(data, size));
 }
 
 OSStatus halAddPropertyListener(AudioObjectID obj, const PropertyAddress& addr, PropertyListenerProc proc,
                                 void* client) {
-    simScenarioEnsureStarted();
+    audioSystemEnsureStarted();
     if (proc == nullptr) return kAudioIllegalOperationError;
     auto& I = simImpl();
     std::lock_guard<std::mutex> g(I.m);
@@ -412,7 +425,7 @@ OSStatus halAddPropertyListener(AudioObjectID obj, const PropertyAddress& addr, 
 
 OSStatus halRemovePropertyListener(AudioObjectID obj, const PropertyAddress& addr, PropertyListenerProc proc,
                                    void* client) {
-    simScenarioEnsureStarted();
+    audioSystemEnsureStarted();
     auto& I = simImpl();
     std::unique_lock<std::mutex> lk(I.m);
     if (const OSStatus st = I.listenerFailureLocked(obj, addr.selector); st != kAudioNoError) return st;

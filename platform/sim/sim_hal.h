@@ -36,9 +36,15 @@ class SimHAL {
 public:
     static SimHAL& instance();
 
-    // Objects. createObject returns a fresh id (never reused); the system object (1)
+    // Objects. createObject returns a fresh id (never reused, never one already taken); the system object (1)
     // always exists. destroyObject drops the object's handlers, listeners and extension.
     AudioObjectID createObject(std::uint32_t classID, AudioObjectID owner = kSystemObject);
+    // An object with an id chosen by its audio system (which numbers its own objects);
+    // false when the id is 0, the system object's or taken.
+    bool createObjectWithID(AudioObjectID id, std::uint32_t classID, AudioObjectID owner = kSystemObject);
+    // createObject hands out ids from `first` upwards from now on, leaving the ids below
+    // it to an audio system that numbers its own objects.
+    void reserveIDsBelow(AudioObjectID first);
     bool destroyObject(AudioObjectID id);
     bool exists(AudioObjectID id) const;
     std::uint32_t classOf(AudioObjectID id) const;  // 0 when absent

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/audio_system.h"
 #include "platform/sim/sim_devices.h"
 #include "platform/sim/sim_driver.h"
 
@@ -34,6 +35,7 @@ struct Running {
     std::mutex lock;
     SimScenario scenario;
     std::once_flag launchOnce;
+    std::string driverExecutable;
     std::shared_ptr<SimDriver> driver;  // set once the first lookup launched it
 };
 
@@ -76,9 +78,14 @@ void installDriverLookup() {
         Running& r = running();
         std::call_once(r.launchOnce, [&r] {
             std::string why;
-            std::unique_ptr<SimDriver> d = SimDriver::launch({}, &why);
+            SimDriverOptions options;
+            {
+                std::lock_guard<std::mutex> g(r.lock);
+                options.executable = r.driverExecutable;
+            }
+            std::unique_ptr<SimDriver> d = SimDriver::launch(options, &why);
             if (!d) {
-                std::fprintf(stderr, "simulated driver: %s\n", why.c_str());
+                std::fprintf(stderr, "driver: %s\n", why.c_str());
                 return;
             }
             Dictionary behaviour;
@@ -149,17 +156,23 @@ void serveScriptChannel(int fd) {
     ::close(fd);
 }
 
-void start() {
+}  // namespace
+
+void simScenarioStart(const SimScenarioHost& host) {
     const char* text = std::getenv(kSimScenarioEnvironment);
-    if (text == nullptr) return;
-    std::optional<SimScenario> scenario = simScenarioFromText(text);
+    if (text == nullptr && !host.alwaysStart) return;
+    std::optional<SimScenario> scenario = simScenarioFromText(text != nullptr ? text : "");
     if (!scenario) {
         std::fprintf(stderr, "simulated audio system: unreadable scenario %s=\"%s\"\n", kSimScenarioEnvironment, text);
         std::fflush(stderr);
         ::_exit(kSimScenarioUnreadableExit);
     }
     gAuthorization.store(scenario->microphone);
-    SimDevices::instance().publishSystemProperties();  // and the devices of VL_SIM_INPUTS
+    if (host.simulatedDevices) SimDevices::instance().publishSystemProperties();  // and the devices of VL_SIM_INPUTS
+    {
+        std::lock_guard<std::mutex> g(running().lock);
+        running().driverExecutable = host.driverExecutable;
+    }
     if (scenario->driverAbsent) {
         installAbsentDriver();
     } else {
@@ -172,21 +185,6 @@ void start() {
     }
     if (script >= 0 && ::fcntl(script, F_SETFD, FD_CLOEXEC) == 0) std::thread(serveScriptChannel, script).detach();
 }
-
-std::once_flag gStarted;
-
-// The scripting channel must answer before the first audio call, so the scenario
-// starts when the process loads.
-[[maybe_unused]] const bool kScenarioStartedAtLoad = [] {
-    simScenarioEnsureStarted();
-    return true;
-}();
-
-}  // namespace
-
-// Referenced by the link of every program (platform/CMakeLists.txt), so the scenario
-// starts at load even in a program that has not used the audio system yet.
-extern "C" const bool vl_sim_scenario_anchor = kScenarioStartedAtLoad;
 
 std::optional<SimScenario> simScenarioFromText(const std::string& text) {
     SimScenario s;
@@ -217,12 +215,10 @@ std::optional<SimScenario> simScenarioFromText(const std::string& text) {
     return s;
 }
 
-void simScenarioEnsureStarted() { std::call_once(gStarted, start); }
-
 void simSetMicrophoneAuthorization(MicrophoneAuthorizationStatus status) { gAuthorization.store(status); }
 
 MicrophoneAuthorizationStatus microphoneAuthorizationStatus() {
-    simScenarioEnsureStarted();
+    audioSystemEnsureStarted();
     return gAuthorization.load();
 }
 
@@ -246,6 +242,8 @@ std::string simScenarioScript(const std::string& command) {
         args >> uid >> value;
         const auto dev = device(uid);
         if (!dev) return "error no device " + uid;
+        // Only a simulated device can be scripted (not a PipeWire source).
+        if (!devices.contains(*dev)) return "error not a simulated device: " + uid;
         if (verb == "vanish") {
             devices.vanish(*dev);
         } else if (verb == "stall") {

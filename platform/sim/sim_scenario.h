@@ -1,7 +1,9 @@
 #pragma once
 // The scenario of the simulated audio system in a process that takes no test flags
 // (the helper executable): read from the environment setting VL_SIM_SCENARIO when the
-// process loads, or at the latest when the audio-system interface is first used. Its
+// process loads, or at the latest when the audio-system interface is first used
+// (platform/audio_system.h). With the PipeWire system it sets the permission, the driver
+// and the scripting channel the same way; its devices are then PipeWire's. Its
 // input devices come from VL_SIM_INPUTS (platform/sim/sim_devices.h). Without
 // VL_SIM_SCENARIO nothing starts by itself (tests build their own simulation).
 //
@@ -52,8 +54,19 @@ struct SimScenario {
 // nullopt for text it cannot read.
 std::optional<SimScenario> simScenarioFromText(const std::string& text);
 
-// Starts the scenario once, if VL_SIM_SCENARIO is set (the HAL's calls make it).
-void simScenarioEnsureStarted();
+// What the audio system that runs the scenario provides: the simulated one its devices
+// (VL_SIM_INPUTS) and the simulated driver; PipeWire its own devices and its driver program.
+struct SimScenarioHost {
+    bool simulatedDevices = true;
+    std::string driverExecutable;  // empty: the simulated driver
+    // Installs the driver lookup even without VL_SIM_SCENARIO (a system whose devices
+    // are real has its driver lookup in every process).
+    bool alwaysStart = false;
+};
+
+// Starts the scenario (platform/audio_system.cpp calls it once, from the chosen system's
+// start), if VL_SIM_SCENARIO is set or the host always starts.
+void simScenarioStart(const SimScenarioHost& host);
 
 // The permission answered from now on (in-process tests; the scenario sets it otherwise).
 void simSetMicrophoneAuthorization(MicrophoneAuthorizationStatus status);

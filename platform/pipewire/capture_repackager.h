@@ -1,0 +1,218 @@
+#pragma once
+// Cuts the frames a capture receives per graph cycle (whatever quantum the graph runs)
+// into buffers of exactly `bufferFrames`, each stamped with its first frame's sample
+// time (frames counted from the first) and host time.
+//
+// Host time: a device's stamps come from a smoothed clock that follows the hardware, so
+// they are continued from the frames delivered: frame f's host time is
+// anchor + (f - anchorFrame) * period. The graph's clock corrects that line slowly. A
+// cycle's frames end at the cycle's monotonic time (clock.nsec) less the graph's delay,
+// so the reading of the cycle's first frame is nsec - (delay + n) * period, with the
+// period following clock.rate_diff (the graph's clock against the monotonic one).
+// - A reading within `bound` (half the cycle, at least 1 ms) of the line moves the
+//   anchor by a small part of the error, at most kMaxSlew of the cycle's length (0.1 %,
+//   far inside the engine's two frames per buffer), so the wobble of a timer and the odd
+//   stale reading bend the stamps by nothing the engine sees.
+// - Readings beyond the bound that agree with one another for kResyncCycles cycles are a
+//   real gap (a stall of the graph, cycles this capture missed, a clock that jumped): the
+//   line starts afresh there and the engine sees the jump, as it should. A single stale
+//   reading (the first cycle after a quantum change can carry the old quantum's time)
+//   never does.
+// - Nothing is delivered for the first kWarmUpCycles cycles, and not before two readings
+//   in a row agree; the line is anchored on the last of them, never later than `now`
+//   less the frames in hand (the frames exist by now, so their first frame is older),
+//   so the first buffer is not already late and a stale start reading is not believed.
+// Frames PipeWire dropped whole cycles at a time show as a glitch in the audio, and as a
+// jump in the stamps when the graph's time says so.
+//
+//   CaptureRepackager r;
+//   r.configure(2, 256, 48000);                        // allocates: not on the real-time thread
+//   r.push(data, frames, {.nsec = cycleNanos, .delay = delayFrames, .rateDiff = rd, .now = nowNanos},
+//          [&](const float* buffer, double sampleTime, std::uint64_t hostTime) { ... });
+//   r.push(data, frames, {}, emit);                    // a cycle without a time reading
+//
+// Threads: configure and reset from a non-real-time thread while no push runs; push on
+// the real-time thread, allocation-free and lock-free.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace vl::pw {
+
+class CaptureRepackager {
+public:
+    static constexpr std::int64_t kNoCycleTime = -1;
+    static constexpr int kResyncCycles = 4;
+    static constexpr int kWarmUpCycles = 8;
+    static constexpr double kMaxSlew = 1e-3;
+
+    // One cycle's clock, as read on the real-time thread.
+    struct Clock {
+        std::int64_t nsec = kNoCycleTime;  // the cycle's monotonic time; kNoCycleTime: not read
+        std::int64_t delay = 0;            // the graph's delay, frames
+        double rateDiff = 1.0;             // the graph's clock against the monotonic one
+        std::int64_t now = kNoCycleTime;   // the monotonic time the frames were in hand
+    };
+
+    void configure(std::uint32_t channels, std::uint32_t bufferFrames, double rate) {
+        channels_ = channels;
+        bufferFrames_ = bufferFrames;
+        rate_ = rate;
+        buffer_.assign(static_cast<std::size_t>(channels) * bufferFrames, 0.0f);
+        reset();
+    }
+
+    void reset() {
+        filled_ = 0;
+        anchored_ = false;
+        warmUp_ = 0;
+        consistent_ = false;
+        frames_ = 0;
+        origin_ = 0;
+        firstFrame_ = 0;
+        firstHost_ = 0;
+        nominal_ = rate_ > 0 ? 1e9 / rate_ : 0;
+        period_ = nominal_;
+        anchorHost_ = 0;
+        anchorFrame_ = 0;
+        lastRead_ = 0;
+        lastReadFrame_ = 0;
+        haveLastRead_ = false;
+        outliers_ = 0;
+        outlierHost_ = 0;
+        outlierFrame_ = 0;
+        resyncs_ = 0;
+    }
+
+    std::uint32_t channels() const { return channels_; }
+    std::uint32_t bufferFrames() const { return bufferFrames_; }
+    // Times the stamps started afresh from a clock that jumped.
+    std::uint64_t resyncs() const { return resyncs_; }
+    // The stamps' frame period against the nominal rate's.
+    double rateScalar() const { return nominal_ > 0 ? period_ / nominal_ : 1.0; }
+
+    // `data`: `frames` interleaved frames of `channels()` channels, read in a cycle whose
+    // clock is `clock`. `emit` is called once per completed buffer with its interleaved
+    // frames.
+    template <class Emit>
+    void push(const float* data, std::uint32_t frames, const Clock& clock, Emit&& emit) {
+        if (bufferFrames_ == 0 || channels_ == 0 || frames == 0) return;
+        const std::uint64_t first = frames_;  // this cycle's first frame
+        frames_ += frames;
+        const double rd = clock.rateDiff > 0.99 && clock.rateDiff < 1.01 ? clock.rateDiff : 1.0;
+        const double clockPeriod = nominal_ / rd;
+        const double back = (static_cast<double>(std::max<std::int64_t>(clock.delay, 0)) + frames) * clockPeriod;
+        const bool read = clock.nsec != kNoCycleTime;
+        const bool haveNow = clock.now != kNoCycleTime;
+        const double measured = static_cast<double>(clock.nsec) - back;  // this cycle's first frame, as read
+        const double upper = static_cast<double>(clock.now) - back;      // no later than this
+        const double bound = std::max(1e6, 0.5 * frames * clockPeriod);
+        if (read) period_ += (clockPeriod - period_) * kRateGain;
+
+        if (warmUp_ < kWarmUpCycles || !consistent_) {
+            // Anchor afresh on every reading, trusting one that follows the previous.
+            if (read) {
+                consistent_ = haveLastRead_ && std::fabs(measured - predictedRead(first)) <= bound;
+                lastRead_ = measured;
+                lastReadFrame_ = first;
+                haveLastRead_ = true;
+                const double t = consistent_ ? (haveNow ? std::min(measured, upper) : measured)
+                                             : (haveNow ? upper : measured);
+                anchor(t, first);
+            } else if (!anchored_ && haveNow) {
+                anchor(upper, first);
+            }
+            if (anchored_) ++warmUp_;
+            origin_ = frames_;
+            return;
+        }
+
+        if (read) {
+            const double predicted = at(first);
+            const double error = measured - predicted;
+            if (std::fabs(error) <= bound) {
+                outliers_ = 0;
+                const double slew = kMaxSlew * frames * nominal_;
+                anchor(predicted + std::clamp(error * kTimeGain, -slew, slew), first);
+            } else if (outliers_ > 0 &&
+                       std::fabs(measured - (outlierHost_ + static_cast<double>(first - outlierFrame_) * period_)) <= bound) {
+                if (++outliers_ >= kResyncCycles) {
+                    outliers_ = 0;
+                    ++resyncs_;
+                    anchor(haveNow ? std::min(measured, upper) : measured, first);
+                    filled_ = 0;  // no buffer spans the jump
+                }
+                outlierHost_ = measured;
+                outlierFrame_ = first;
+            } else {
+                outliers_ = 1;
+                outlierHost_ = measured;
+                outlierFrame_ = first;
+            }
+        }
+        const double cycleStart = at(first);
+        std::uint32_t done = 0;
+        while (done < frames) {
+            if (filled_ == 0) {
+                const double t = cycleStart + done * period_;
+                firstHost_ = t > 1 ? static_cast<std::uint64_t>(std::llround(t)) : 1;
+                firstFrame_ = first + done - origin_;
+            }
+            const std::uint32_t take = std::min(bufferFrames_ - filled_, frames - done);
+            std::memcpy(buffer_.data() + static_cast<std::size_t>(filled_) * channels_,
+                        data + static_cast<std::size_t>(done) * channels_,
+                        static_cast<std::size_t>(take) * channels_ * sizeof(float));
+            filled_ += take;
+            done += take;
+            if (filled_ == bufferFrames_) {
+                emit(static_cast<const float*>(buffer_.data()), static_cast<double>(firstFrame_), firstHost_);
+                filled_ = 0;
+            }
+        }
+    }
+
+private:
+    static constexpr double kTimeGain = 1.0 / 16;
+    static constexpr double kRateGain = 1.0 / 64;
+
+    void anchor(double host, std::uint64_t frame) {
+        anchorHost_ = host;
+        anchorFrame_ = frame;
+        anchored_ = true;
+    }
+    // The line's host time of `frame`.
+    double at(std::uint64_t frame) const {
+        return anchorHost_ + static_cast<double>(frame - anchorFrame_) * period_;
+    }
+    double predictedRead(std::uint64_t frame) const {
+        return lastRead_ + static_cast<double>(frame - lastReadFrame_) * period_;
+    }
+
+    std::uint32_t channels_ = 0;
+    std::uint32_t bufferFrames_ = 0;
+    double rate_ = 48000;
+    std::vector<float> buffer_;
+    std::uint32_t filled_ = 0;
+    bool anchored_ = false;
+    int warmUp_ = 0;                // cycles seen while the line settles
+    bool consistent_ = false;       // the last reading followed the one before
+    std::uint64_t frames_ = 0;      // frames received so far
+    std::uint64_t origin_ = 0;      // the first delivered frame (sample time 0)
+    std::uint64_t firstFrame_ = 0;  // the open buffer's first frame, in sample time
+    std::uint64_t firstHost_ = 0;
+    double nominal_ = 0;            // nanoseconds per frame at the nominal rate
+    double period_ = 0;             // nanoseconds per frame of the stamps
+    double anchorHost_ = 0;
+    std::uint64_t anchorFrame_ = 0;
+    double lastRead_ = 0;           // warm-up: the last reading and its frame
+    std::uint64_t lastReadFrame_ = 0;
+    bool haveLastRead_ = false;
+    int outliers_ = 0;              // readings in a row beyond the bound that agree
+    double outlierHost_ = 0;
+    std::uint64_t outlierFrame_ = 0;
+    std::uint64_t resyncs_ = 0;
+};
+
+}  // namespace vl::pw
