@@ -157,6 +157,23 @@ std::optional<std::string> retryRefusal(const std::optional<HelperFailureBody>& 
     return std::nullopt;
 }
 
+namespace {
+
+// Encodes the plan's configuration and its digest, as the helper receives them.
+bool sealConfiguration(SessionPlan& plan, std::string* error) {
+    auto bytes = encodeRecord(plan.configuration);
+    if (!bytes) {
+        *error = "The configuration could not be encoded.";
+        return false;
+    }
+    plan.configurationBytes = std::move(*bytes);
+    const platform::Sha256Digest digest = platform::sha256(plan.configurationBytes);
+    plan.configurationDigest.assign(digest.begin(), digest.end());
+    return true;
+}
+
+}  // namespace
+
 std::optional<SessionPlan> retryPlan(const SessionPlan& previous, const std::vector<FilterNode>& chain,
                                      std::optional<double> volume, std::string* error) {
     SessionPlan plan = previous;
@@ -164,14 +181,7 @@ std::optional<SessionPlan> retryPlan(const SessionPlan& previous, const std::vec
     plan.configuration.filterNodes = chain;
     plan.configuration.blocks = FilterCatalogAdapter::legacyBlocks(chain);
     if (volume) plan.configuration.outputVolume = *volume;
-    auto bytes = encodeRecord(plan.configuration);
-    if (!bytes) {
-        *error = "The configuration could not be encoded.";
-        return std::nullopt;
-    }
-    plan.configurationBytes = std::move(*bytes);
-    const platform::Sha256Digest digest = platform::sha256(plan.configurationBytes);
-    plan.configurationDigest.assign(digest.begin(), digest.end());
+    if (!sealConfiguration(plan, error)) return std::nullopt;
     return plan;
 }
 
@@ -242,14 +252,7 @@ std::optional<SessionPlan> planSession(const SessionRunnerOptions& o, std::strin
     } else if (!o.audio.pipewire) {
         plan.inputs = inputsText(plan.deviceUID, plan.deviceName, o);
     }
-    auto bytes = encodeRecord(plan.configuration);
-    if (!bytes) {
-        *error = "The configuration could not be encoded.";
-        return std::nullopt;
-    }
-    plan.configurationBytes = std::move(*bytes);
-    const platform::Sha256Digest digest = platform::sha256(plan.configurationBytes);
-    plan.configurationDigest.assign(digest.begin(), digest.end());
+    if (!sealConfiguration(plan, error)) return std::nullopt;
     return plan;
 }
 
