@@ -15,7 +15,9 @@
 //   stale reading bend the stamps by nothing the engine sees.
 // - A reading up to kLateCycles whole cycles after the line is a delivery that came
 //   late: the callback ran in a later cycle and read that cycle's time, while the frames
-//   continue (a later cycle catches up with two calls). It moves nothing.
+//   continue (a later cycle catches up with two calls). It moves nothing, unless it
+//   lasts kLateRunCycles cycles: then the clock moved on (a source skipped cycles) and
+//   the line follows at the slew limit, never with a jump.
 // - Other readings beyond the bound that agree with one another for kResyncCycles
 //   cycles are a real gap (a stall of the graph, a clock that jumped): the line starts
 //   afresh there and the engine sees the jump, as it should. A single stale reading (the
@@ -52,6 +54,7 @@ public:
     static constexpr int kWarmUpCycles = 8;
     static constexpr double kMaxSlew = 1e-3;
     static constexpr double kLateCycles = 2;
+    static constexpr int kLateRunCycles = 64;
 
     // One cycle's clock, as read on the real-time thread.
     struct Clock {
@@ -86,6 +89,8 @@ public:
         lastReadFrame_ = 0;
         haveLastRead_ = false;
         outliers_ = 0;
+        lateRun_ = 0;
+        following_ = false;
         outlierHost_ = 0;
         outlierFrame_ = 0;
         resyncs_ = 0;
@@ -151,9 +156,15 @@ public:
             // catches up (frames continue; only the reading is the later cycle's).
             const bool onLine = std::fabs(error) <= bound;
             const bool lateDelivery = whole >= 1 && whole <= kLateCycles && std::fabs(part) <= 0.25 * cycle;
-            if (onLine || lateDelivery) {
+            // A late delivery that never catches up is the clock moving on whole cycles
+            // (a source that skipped them): followed at the slew limit until on the line.
+            const bool followed = following_ && error >= -bound && error <= (kLateCycles + 0.25) * cycle;
+            if (onLine || lateDelivery || followed) {
                 outliers_ = 0;
-                if (onLine) {
+                lateRun_ = onLine ? 0 : lateRun_ + 1;
+                if (lateRun_ >= kLateRunCycles) following_ = true;
+                if (std::fabs(error) <= 0.5 * bound) following_ = false;
+                if (onLine || following_) {
                     const double slew = kMaxSlew * frames * nominal_;
                     anchor(predicted + std::clamp(error * kTimeGain, -slew, slew), first);
                 }
@@ -232,6 +243,8 @@ private:
     std::uint64_t lastReadFrame_ = 0;
     bool haveLastRead_ = false;
     int outliers_ = 0;              // readings in a row beyond the bound that agree
+    int lateRun_ = 0;               // readings in a row of a late delivery
+    bool following_ = false;        // the line follows a late delivery that never caught up
     double outlierHost_ = 0;
     std::uint64_t outlierFrame_ = 0;
     std::uint64_t resyncs_ = 0;

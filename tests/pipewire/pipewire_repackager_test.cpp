@@ -89,6 +89,7 @@ TEST(CaptureRepackager, HostTimesFollowTheGraphClockSmoothlyAndJumpOnlyWithAReal
         {"deliveries a cycle late, caught up", 1.0, true, false, true, -1, 0},
         {"a graph clock 0.2 % fast", 1.002, true, false, true, -1, 0},
         {"a stale start", 1.0, false, true, false, -1, 0},
+        {"a source that skipped a cycle", 1.0, true, false, true, 300, 1},
         {"a real gap of part of a cycle", 1.0, true, false, true, 900, 1.4},
         {"a real gap of whole cycles", 1.0, true, false, true, 900, 3},
     };
@@ -107,6 +108,8 @@ TEST(CaptureRepackager, HostTimesFollowTheGraphClockSmoothlyAndJumpOnlyWithAReal
         };
         std::vector<Stamp> stamps;
         const double gapNanos = c.gap * kCycle;
+        // A gap of a cycle or two reads as deliveries that never catch up: followed slowly.
+        const bool slewed = c.gap >= 1 && c.gap <= 2 && c.gap == std::round(c.gap);
         for (std::int64_t k = 0; k < 1200; ++k) {
             const std::uint64_t position = static_cast<std::uint64_t>(k) * kQuantum;
             std::vector<float> data(kQuantum);
@@ -142,9 +145,15 @@ TEST(CaptureRepackager, HostTimesFollowTheGraphClockSmoothlyAndJumpOnlyWithAReal
             EXPECT_LE(s.host, s.now) << "buffer " << k << " stamped later than its frames were in hand";
             const bool pastGap = c.gapAt >= 0 && s.firstValue >= c.gapAt * kQuantum;
             const double truth = kStart + s.firstValue * 1e9 / (kRate * c.rateDiff) + (pastGap ? gapNanos : 0);
-            const bool nearGap = c.gapAt >= 0 && s.firstValue >= c.gapAt * kQuantum - 512 &&
+            const bool nearGap = c.gapAt >= 0 && !slewed && s.firstValue >= c.gapAt * kQuantum - 512 &&
                                  s.firstValue < (c.gapAt + CaptureRepackager::kResyncCycles + 2) * kQuantum;
-            if (!nearGap) {
+            if (slewed && pastGap) {
+                // Behind by the skipped cycle at most, and catching up.
+                EXPECT_LE(truth - s.host, gapNanos + 200'000) << "buffer " << k;
+                if (k + 1 == stamps.size()) {
+                    EXPECT_NEAR(s.host, truth, 1'000'000) << "the last buffer";
+                }
+            } else if (!nearGap) {
                 EXPECT_NEAR(s.host, truth, 200'000) << "buffer " << k;
             }
             if (k == 0) continue;
@@ -156,8 +165,8 @@ TEST(CaptureRepackager, HostTimesFollowTheGraphClockSmoothlyAndJumpOnlyWithAReal
                 EXPECT_NEAR(dh - frames * 1e9 / kRate, gapNanos, 200'000) << "buffer " << k;
             }
         }
-        EXPECT_EQ(jumps, c.gapAt >= 0 ? 1u : 0u);
-        EXPECT_EQ(r.resyncs(), c.gapAt >= 0 ? 1u : 0u);
+        EXPECT_EQ(jumps, c.gapAt >= 0 && !slewed ? 1u : 0u);
+        EXPECT_EQ(r.resyncs(), c.gapAt >= 0 && !slewed ? 1u : 0u);
     }
 }
 
