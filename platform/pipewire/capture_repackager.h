@@ -13,11 +13,17 @@
 //   anchor by a small part of the error, at most kMaxSlew of the cycle's length (0.1 %,
 //   far inside the engine's two frames per buffer), so the wobble of a timer and the odd
 //   stale reading bend the stamps by nothing the engine sees.
-// - Readings beyond the bound that agree with one another for kResyncCycles cycles are a
-//   real gap (a stall of the graph, cycles this capture missed, a clock that jumped): the
-//   line starts afresh there and the engine sees the jump, as it should. A single stale
-//   reading (the first cycle after a quantum change can carry the old quantum's time)
-//   never does.
+// - A reading up to kLateCycles whole cycles after the line is a delivery that came
+//   late: the callback ran in a later cycle and read that cycle's time, while the frames
+//   continue (a later cycle catches up with two calls). It moves nothing, unless it
+//   lasts kLateRunCycles cycles: then the clock moved on (a source skipped cycles) and
+//   the line follows at the slew limit, never with a jump.
+// - Other readings beyond the bound that agree with one another for kResyncCycles
+//   cycles are a real gap (a stall of the graph, a clock that jumped): the line starts
+//   afresh there and the engine sees the jump, as it should. A single stale reading (the
+//   first cycle after a quantum change can carry the old quantum's time) never does.
+// - A line later than `now` less the frames in hand (anchored on a late delivery) is
+//   wrong for certain: it starts afresh no later than that.
 // - Nothing is delivered for the first kWarmUpCycles cycles, and not before two readings
 //   in a row agree; the line is anchored on the last of them, never later than `now`
 //   less the frames in hand (the frames exist by now, so their first frame is older),
@@ -47,6 +53,8 @@ public:
     static constexpr int kResyncCycles = 4;
     static constexpr int kWarmUpCycles = 8;
     static constexpr double kMaxSlew = 1e-3;
+    static constexpr double kLateCycles = 2;
+    static constexpr int kLateRunCycles = 64;
 
     // One cycle's clock, as read on the real-time thread.
     struct Clock {
@@ -81,6 +89,8 @@ public:
         lastReadFrame_ = 0;
         haveLastRead_ = false;
         outliers_ = 0;
+        lateRun_ = 0;
+        following_ = false;
         outlierHost_ = 0;
         outlierFrame_ = 0;
         resyncs_ = 0;
@@ -129,13 +139,35 @@ public:
             return;
         }
 
-        if (read) {
+        const double cycle = frames * clockPeriod;
+        if (haveNow && at(first) > upper + kNowSlack) {
+            // The line is later than the frames could be: it was anchored on a delivery
+            // that came a cycle late. Start afresh no later than now.
+            ++resyncs_;
+            outliers_ = 0;
+            anchor(read && measured <= upper && measured > upper - cycle ? measured : upper, first);
+            filled_ = 0;
+        } else if (read) {
             const double predicted = at(first);
             const double error = measured - predicted;
-            if (std::fabs(error) <= bound) {
+            const double whole = std::round(error / cycle);
+            const double part = error - whole * cycle;
+            // Within the bound; or a delivery whole cycles late, which a later cycle
+            // catches up (frames continue; only the reading is the later cycle's).
+            const bool onLine = std::fabs(error) <= bound;
+            const bool lateDelivery = whole >= 1 && whole <= kLateCycles && std::fabs(part) <= 0.25 * cycle;
+            // A late delivery that never catches up is the clock moving on whole cycles
+            // (a source that skipped them): followed at the slew limit until on the line.
+            const bool followed = following_ && error >= -bound && error <= (kLateCycles + 0.25) * cycle;
+            if (onLine || lateDelivery || followed) {
                 outliers_ = 0;
-                const double slew = kMaxSlew * frames * nominal_;
-                anchor(predicted + std::clamp(error * kTimeGain, -slew, slew), first);
+                lateRun_ = onLine ? 0 : lateRun_ + 1;
+                if (lateRun_ >= kLateRunCycles) following_ = true;
+                if (std::fabs(error) <= 0.5 * bound) following_ = false;
+                if (onLine || following_) {
+                    const double slew = kMaxSlew * frames * nominal_;
+                    anchor(predicted + std::clamp(error * kTimeGain, -slew, slew), first);
+                }
             } else if (outliers_ > 0 &&
                        std::fabs(measured - (outlierHost_ + static_cast<double>(first - outlierFrame_) * period_)) <= bound) {
                 if (++outliers_ >= kResyncCycles) {
@@ -176,6 +208,7 @@ public:
 private:
     static constexpr double kTimeGain = 1.0 / 16;
     static constexpr double kRateGain = 1.0 / 64;
+    static constexpr double kNowSlack = 250'000;  // ns: the stamps' rounding and the timer's wobble
 
     void anchor(double host, std::uint64_t frame) {
         anchorHost_ = host;
@@ -210,6 +243,8 @@ private:
     std::uint64_t lastReadFrame_ = 0;
     bool haveLastRead_ = false;
     int outliers_ = 0;              // readings in a row beyond the bound that agree
+    int lateRun_ = 0;               // readings in a row of a late delivery
+    bool following_ = false;        // the line follows a late delivery that never caught up
     double outlierHost_ = 0;
     std::uint64_t outlierFrame_ = 0;
     std::uint64_t resyncs_ = 0;

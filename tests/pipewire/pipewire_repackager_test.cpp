@@ -64,10 +64,11 @@ TEST(CaptureRepackager, AnyQuantaBecomeWholeBuffersStampedWithTheirFirstFrame) {
 
 // The graph's clock as a capture reads it: the timer's wobble, the callback's wake-up
 // after the cycle began, readings missing, single stale readings (a quantum change
-// carries the old quantum's time, a late callback the next cycle's), a graph clock that
-// drifts from the monotonic one, a stale first reading and a real gap. The stamps stay
-// continuous within the engine's two frames and close to the true times, never later
-// than the frames were in hand; only the gap makes one jump, the size of the gap.
+// carries the old quantum's time, a late callback the next cycle's), deliveries a cycle
+// late for a few cycles then caught up, a graph clock that drifts from the monotonic
+// one, a stale first reading and a real gap. The stamps stay continuous within the
+// engine's two frames and close to the true times, never later than the frames were in
+// hand; only the gap makes one jump, the size of the gap.
 TEST(CaptureRepackager, HostTimesFollowTheGraphClockSmoothlyAndJumpOnlyWithARealGap) {
     constexpr double kRate = 48000;
     constexpr std::int64_t kStart = 9'000'000'000;
@@ -78,16 +79,20 @@ TEST(CaptureRepackager, HostTimesFollowTheGraphClockSmoothlyAndJumpOnlyWithAReal
         double rateDiff;     // the graph's clock against the monotonic one
         bool staleOutliers;  // now and then a reading a cycle late or an old quantum early
         bool staleStart;     // the first readings carry an old quantum's time
-        std::int64_t gapAt;  // from this cycle on the clock is 1.4 cycles on (-1: never)
+        bool lateRun;        // a few cycles delivered a cycle late, then caught up
+        std::int64_t gapAt;  // from this cycle on the clock is `gap` cycles on (-1: never)
+        double gap;
     };
     const Case cases[] = {
-        {"wobble and missing readings", 1.0, false, false, -1},
-        {"single stale readings", 1.0, true, false, -1},
-        {"a graph clock 0.2 % fast", 1.002, true, false, -1},
-        {"a stale start", 1.0, false, true, -1},
-        {"a real gap", 1.0, true, false, 900},
+        {"wobble and missing readings", 1.0, false, false, false, -1, 0},
+        {"single stale readings", 1.0, true, false, false, -1, 0},
+        {"deliveries a cycle late, caught up", 1.0, true, false, true, -1, 0},
+        {"a graph clock 0.2 % fast", 1.002, true, false, true, -1, 0},
+        {"a stale start", 1.0, false, true, false, -1, 0},
+        {"a source that skipped a cycle", 1.0, true, false, true, 300, 1},
+        {"a real gap of part of a cycle", 1.0, true, false, true, 900, 1.4},
+        {"a real gap of whole cycles", 1.0, true, false, true, 900, 3},
     };
-    constexpr double kGap = 1.4 * kCycle;
     const double twoFrames = 2 * 1e9 / kRate;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -102,15 +107,22 @@ TEST(CaptureRepackager, HostTimesFollowTheGraphClockSmoothlyAndJumpOnlyWithAReal
             double firstValue, sampleTime, host, now;
         };
         std::vector<Stamp> stamps;
+        const double gapNanos = c.gap * kCycle;
+        // A gap of a cycle or two reads as deliveries that never catch up: followed slowly.
+        const bool slewed = c.gap >= 1 && c.gap <= 2 && c.gap == std::round(c.gap);
         for (std::int64_t k = 0; k < 1200; ++k) {
             const std::uint64_t position = static_cast<std::uint64_t>(k) * kQuantum;
             std::vector<float> data(kQuantum);
             for (std::uint32_t i = 0; i < kQuantum; ++i) data[i] = static_cast<float>(position + i);
             // The true end of this cycle's frames on the monotonic clock.
             double end = kStart + (position + kQuantum) * 1e9 / (kRate * c.rateDiff);
-            if (c.gapAt >= 0 && k >= c.gapAt) end += kGap;
-            const double now = end + 50'000 + uniform() * (k % 13 == 0 ? 3'000'000 : 400'000);
+            if (c.gapAt >= 0 && k >= c.gapAt) end += gapNanos;
+            double now = end + 50'000 + uniform() * (k % 13 == 0 ? 3'000'000 : 400'000);
             double read = end + (uniform() - 0.5) * 160'000;  // +-80 us
+            if (c.lateRun && k >= 600 && k < 606) {  // called in the next cycle, reading its time
+                read += kCycle;
+                now += kCycle;
+            }
             if (c.staleOutliers && k % 97 == 50) read += kCycle;
             if (c.staleOutliers && k % 101 == 30) read -= 824 * 1e9 / kRate;
             if (c.staleStart && (k < 3 || k == CaptureRepackager::kWarmUpCycles - 1)) read -= 16e6;
@@ -132,10 +144,16 @@ TEST(CaptureRepackager, HostTimesFollowTheGraphClockSmoothlyAndJumpOnlyWithAReal
             EXPECT_EQ(s.sampleTime + origin, s.firstValue) << "buffer " << k;
             EXPECT_LE(s.host, s.now) << "buffer " << k << " stamped later than its frames were in hand";
             const bool pastGap = c.gapAt >= 0 && s.firstValue >= c.gapAt * kQuantum;
-            const double truth = kStart + s.firstValue * 1e9 / (kRate * c.rateDiff) + (pastGap ? kGap : 0);
-            const bool nearGap = c.gapAt >= 0 && s.firstValue >= c.gapAt * kQuantum - 512 &&
+            const double truth = kStart + s.firstValue * 1e9 / (kRate * c.rateDiff) + (pastGap ? gapNanos : 0);
+            const bool nearGap = c.gapAt >= 0 && !slewed && s.firstValue >= c.gapAt * kQuantum - 512 &&
                                  s.firstValue < (c.gapAt + CaptureRepackager::kResyncCycles + 2) * kQuantum;
-            if (!nearGap) {
+            if (slewed && pastGap) {
+                // Behind by the skipped cycle at most, and catching up.
+                EXPECT_LE(truth - s.host, gapNanos + 200'000) << "buffer " << k;
+                if (k + 1 == stamps.size()) {
+                    EXPECT_NEAR(s.host, truth, 1'000'000) << "the last buffer";
+                }
+            } else if (!nearGap) {
                 EXPECT_NEAR(s.host, truth, 200'000) << "buffer " << k;
             }
             if (k == 0) continue;
@@ -144,11 +162,11 @@ TEST(CaptureRepackager, HostTimesFollowTheGraphClockSmoothlyAndJumpOnlyWithAReal
             if (std::fabs(dh - frames * 1e9 / kRate) > twoFrames) {
                 ++jumps;
                 EXPECT_TRUE(nearGap) << "buffer " << k << " jumps " << dh - frames * 1e9 / kRate << " ns";
-                EXPECT_NEAR(dh - frames * 1e9 / kRate, kGap, 200'000) << "buffer " << k;
+                EXPECT_NEAR(dh - frames * 1e9 / kRate, gapNanos, 200'000) << "buffer " << k;
             }
         }
-        EXPECT_EQ(jumps, c.gapAt >= 0 ? 1u : 0u);
-        EXPECT_EQ(r.resyncs(), c.gapAt >= 0 ? 1u : 0u);
+        EXPECT_EQ(jumps, c.gapAt >= 0 && !slewed ? 1u : 0u);
+        EXPECT_EQ(r.resyncs(), c.gapAt >= 0 && !slewed ? 1u : 0u);
     }
 }
 
