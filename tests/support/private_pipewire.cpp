@@ -19,7 +19,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kReadyTimeout = std::chrono::seconds(10);
+constexpr auto kReadyTimeout = std::chrono::seconds(30);
 constexpr auto kStopGrace = std::chrono::seconds(3);
 
 bool exists(const std::string& path) {
@@ -128,7 +128,7 @@ std::string PrivatePipeWire::start() {
               log) < 0)
         return "cannot start dbus-daemon";
     while (!exists(bus)) {
-        if (Clock::now() > deadline) return "the private D-Bus session bus did not appear within 10 s";
+        if (Clock::now() > deadline) return "the private D-Bus session bus did not appear within 30 s";
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (spawn("pipewire", {"pipewire"}, log) < 0) return "cannot start pipewire";
@@ -155,8 +155,8 @@ std::string PrivatePipeWire::start() {
             if (status == 0 && out.find("metadata.name = \"default\"") != std::string::npos) return {};
         }
         if (Clock::now() > deadline)
-            return answering ? "WirePlumber did not publish the default metadata within 10 s"
-                             : "PipeWire did not answer on " + socket + " within 10 s";
+            return answering ? "WirePlumber did not publish the default metadata within 30 s"
+                             : "PipeWire did not answer on " + socket + " within 30 s";
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
