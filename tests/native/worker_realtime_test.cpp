@@ -1,68 +1,14 @@
 // The worker thread allocates nothing and takes no mutex over a long run at 8
 // channels with a maximal chain, with meters, spectra, a paired take and live
 // commands all active. Counting is scoped to the worker thread: the counting
-// allocator of every test executable, and a pthread mutex interposer below.
-#include <dlfcn.h>
-#include <pthread.h>
-
+// allocator of every test executable, and the pthread mutex interposer.
 #include "native/pair_writer.h"
 #include "native/signal_meter.h"
 #include "native/spectrum_analyzer.h"
 #include "tests/native/worker_support.h"
 #include "tests/support/alloc_counter.h"
+#include "tests/support/lock_interposer.h"
 #include "tests/support/temp_dir.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VL_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VL_SANITIZED 1
-#endif
-#endif
-
-namespace {
-
-thread_local bool tCountLocks = false;
-std::atomic<std::uint64_t> gLocks{0};
-
-}  // namespace
-
-#ifndef VL_SANITIZED
-// The sanitizers interpose these calls themselves; elsewhere this executable's
-// definitions come first and count the calls of armed threads.
-namespace {
-template <typename Fn>
-Fn next(const char* name, std::atomic<Fn>& slot) {
-    Fn f = slot.load(std::memory_order_acquire);
-    if (f == nullptr) {
-        f = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-        slot.store(f, std::memory_order_release);
-    }
-    return f;
-}
-using MutexFn = int (*)(pthread_mutex_t*);
-using RwFn = int (*)(pthread_rwlock_t*);
-std::atomic<MutexFn> gLock{nullptr}, gTryLock{nullptr};
-std::atomic<RwFn> gRead{nullptr}, gWrite{nullptr};
-}  // namespace
-
-extern "C" int pthread_mutex_lock(pthread_mutex_t* m) {
-    if (tCountLocks) gLocks.fetch_add(1);
-    return next("pthread_mutex_lock", gLock)(m);
-}
-extern "C" int pthread_mutex_trylock(pthread_mutex_t* m) {
-    if (tCountLocks) gLocks.fetch_add(1);
-    return next("pthread_mutex_trylock", gTryLock)(m);
-}
-extern "C" int pthread_rwlock_rdlock(pthread_rwlock_t* l) {
-    if (tCountLocks) gLocks.fetch_add(1);
-    return next("pthread_rwlock_rdlock", gRead)(l);
-}
-extern "C" int pthread_rwlock_wrlock(pthread_rwlock_t* l) {
-    if (tCountLocks) gLocks.fetch_add(1);
-    return next("pthread_rwlock_wrlock", gWrite)(l);
-}
-#endif
 
 using namespace vltest;
 using vl::platform::TestHostClock;
@@ -94,21 +40,21 @@ std::vector<VLDSPBlockConfigV1> maximalChain() {
 }
 
 TEST(WorkerLockCounting, TheInterposerSeesAMutex) {
-#ifdef VL_SANITIZED
+#ifdef VL_LOCKS_UNCOUNTED
     GTEST_SKIP() << "the sanitizer owns the pthread interposition";
 #else
     std::mutex m;
-    const std::uint64_t before = gLocks.load();
-    tCountLocks = true;
+    const std::uint64_t before = countedLocks();
+    armLockCounting();
     m.lock();
     m.unlock();
-    tCountLocks = false;
-    EXPECT_EQ(gLocks.load() - before, 1u);
+    disarmLockCounting();
+    EXPECT_EQ(countedLocks() - before, 1u);
 #endif
 }
 
 TEST_F(WorkerTest, NoAllocationAndNoMutexOnTheWorkerThread) {
-#ifdef VL_SANITIZED
+#ifdef VL_LOCKS_UNCOUNTED
     const std::uint32_t seconds = 1;
 #else
     const std::uint32_t seconds = 6;
@@ -135,11 +81,11 @@ TEST_F(WorkerTest, NoAllocationAndNoMutexOnTheWorkerThread) {
     std::atomic<bool> armed{false};
     transport_.onThreadStarted = [&] {
         vltest::armAllocationCounting();
-        tCountLocks = true;
+        armLockCounting();
         armed.store(true);
     };
     vltest::resetAllocationCounts();
-    const std::uint64_t locksBefore = gLocks.load();
+    const std::uint64_t locksBefore = countedLocks();
     ASSERT_NE(startWorker(), nullptr);
     ASSERT_TRUE(armed.load());
     first_ = clock.now();
@@ -188,7 +134,7 @@ TEST_F(WorkerTest, NoAllocationAndNoMutexOnTheWorkerThread) {
     const VLAudioWorkerStats s = stats();
     const std::uint64_t allocations = vltest::countedAllocations();
     const std::uint64_t frees = vltest::countedDeallocations();
-    const std::uint64_t locks = gLocks.load() - locksBefore;
+    const std::uint64_t locks = countedLocks() - locksBefore;
     ASSERT_EQ(vl_audio_worker_failure(worker_, nullptr), 0);
     EXPECT_EQ(s.capturedFrames, static_cast<std::uint64_t>(blocks) * kBlock);
     EXPECT_GT(s.deliveredFrames, static_cast<std::uint64_t>(blocks - 4) * 480) << "all but the converter's delay";

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/alloc_counter.h"
+#include "tests/support/lock_interposer.h"
 #include "tests/support/pipewire_hal.h"
 #include "tests/support/tone_source.h"
 
@@ -31,7 +32,7 @@
 namespace {
 
 thread_local bool tCounting = false;
-std::atomic<std::uint64_t> gLocks{0}, gMallocs{0};
+std::atomic<std::uint64_t> gMallocs{0};
 
 }  // namespace
 
@@ -52,37 +53,6 @@ extern "C" void* calloc(size_t n, size_t size) {
 extern "C" void* realloc(void* p, size_t n) {
     if (tCounting) gMallocs.fetch_add(1);
     return __libc_realloc(p, n);
-}
-namespace {
-template <typename Fn>
-Fn next(const char* name, std::atomic<Fn>& slot) {
-    Fn f = slot.load(std::memory_order_acquire);
-    if (f == nullptr) {
-        f = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-        slot.store(f, std::memory_order_release);
-    }
-    return f;
-}
-using MutexFn = int (*)(pthread_mutex_t*);
-using RwFn = int (*)(pthread_rwlock_t*);
-std::atomic<MutexFn> gLock{nullptr}, gTryLock{nullptr};
-std::atomic<RwFn> gRead{nullptr}, gWrite{nullptr};
-}  // namespace
-extern "C" int pthread_mutex_lock(pthread_mutex_t* m) {
-    if (tCounting) gLocks.fetch_add(1);
-    return next("pthread_mutex_lock", gLock)(m);
-}
-extern "C" int pthread_mutex_trylock(pthread_mutex_t* m) {
-    if (tCounting) gLocks.fetch_add(1);
-    return next("pthread_mutex_trylock", gTryLock)(m);
-}
-extern "C" int pthread_rwlock_rdlock(pthread_rwlock_t* l) {
-    if (tCounting) gLocks.fetch_add(1);
-    return next("pthread_rwlock_rdlock", gRead)(l);
-}
-extern "C" int pthread_rwlock_wrlock(pthread_rwlock_t* l) {
-    if (tCounting) gLocks.fetch_add(1);
-    return next("pthread_rwlock_wrlock", gWrite)(l);
 }
 #endif
 
@@ -123,9 +93,11 @@ struct Recorder {
         const std::uint32_t k = r->count.load(std::memory_order_relaxed);
         if (k == r->armAt) {
             tCounting = true;
+            armLockCounting();
             armAllocationCounting();
         } else if (k == r->disarmAt) {
             tCounting = false;
+            disarmLockCounting();
             disarmAllocationCounting();
         }
         if (k >= kMaxCalls) return 0;
@@ -251,7 +223,7 @@ TEST_F(PipeWireCapture, TheIOProcGetsWholeBuffersOfTheToneWithoutAllocatingOrLoc
     auto r = std::make_unique<Recorder>();
     r->armAt = 40;
     r->disarmAt = 240;
-    gLocks.store(0);
+    const std::uint64_t locksBefore = countedLocks();
     gMallocs.store(0);
     resetAllocationCounts();
     AudioDeviceIOProcID proc = nullptr;
@@ -276,7 +248,7 @@ TEST_F(PipeWireCapture, TheIOProcGetsWholeBuffersOfTheToneWithoutAllocatingOrLoc
     EXPECT_EQ(countedAllocations(), 0u) << "C++ allocations in the capture callback";
 #ifndef VL_SANITIZED
     EXPECT_EQ(gMallocs.load(), 0u) << "malloc calls in the capture callback";
-    EXPECT_EQ(gLocks.load(), 0u) << "locks taken in the capture callback";
+    EXPECT_EQ(countedLocks() - locksBefore, 0u) << "locks taken in the capture callback";
 #endif
     const auto frequency = toneFrequency(*r, 48000);
     if (!frequency) GTEST_SKIP() << "the live graph missed real-time deadlines: no 0.25 s without a missed cycle";
