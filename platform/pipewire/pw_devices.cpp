@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/audio_device.h"
+#include "platform/audio_device_properties.h"
 #include "platform/sim/sim_hal.h"
 
 namespace vl::pw {
@@ -23,23 +24,7 @@ using platform::PropertyQualifier;
 using platform::PropertyValue;
 using platform::SimHAL;
 
-constexpr std::uint32_t kSelDeviceList = fourCC("dev#");
-constexpr std::uint32_t kSelDefaultInput = fourCC("dIn ");
-constexpr std::uint32_t kSelDeviceForUID = fourCC("uidd");
-constexpr std::uint32_t kSelUID = fourCC("uid ");
-constexpr std::uint32_t kSelName = fourCC("lnam");
-constexpr std::uint32_t kSelTransportType = fourCC("tran");
-constexpr std::uint32_t kSelAlive = fourCC("livn");
-constexpr std::uint32_t kSelStreams = fourCC("stm#");
-constexpr std::uint32_t kSelStreamFormat = fourCC("sfmt");
-constexpr std::uint32_t kSelNominalRate = fourCC("nsrt");
-constexpr std::uint32_t kSelBufferFrames = fourCC("fsiz");
-constexpr std::uint32_t kSelLatency = fourCC("ltnc");
-constexpr std::uint32_t kSelSafety = fourCC("saft");
-constexpr std::uint32_t kSelStreamConfiguration = fourCC("slay");
-constexpr std::uint32_t kSelDirection = fourCC("sdir");
-constexpr std::uint32_t kSelStartingChannel = fourCC("schn");
-constexpr std::uint32_t kSelPhysicalFormat = fourCC("pft ");
+using namespace platform::device_property;
 constexpr std::uint32_t kTransportBuiltIn = fourCC("bltn");
 constexpr std::uint32_t kTransportUSB = fourCC("usb ");
 constexpr std::uint32_t kTransportUnknown = 0;

@@ -20,27 +20,14 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/audio_device_properties.h"
 #include "platform/host_clock.h"
 
 namespace vl::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::uint32_t kSelUID = fourCC("uid ");
-constexpr std::uint32_t kSelName = fourCC("lnam");
-constexpr std::uint32_t kSelTransportType = fourCC("tran");
-constexpr std::uint32_t kSelAlive = fourCC("livn");
-constexpr std::uint32_t kSelStreams = fourCC("stm#");
-constexpr std::uint32_t kSelStreamFormat = fourCC("sfmt");
-constexpr std::uint32_t kSelNominalRate = fourCC("nsrt");
-constexpr std::uint32_t kSelBufferFrames = fourCC("fsiz");
-constexpr std::uint32_t kSelLatency = fourCC("ltnc");
-constexpr std::uint32_t kSelSafety = fourCC("saft");
-constexpr std::uint32_t kSelStreamConfiguration = fourCC("slay");
-constexpr std::uint32_t kSelDirection = fourCC("sdir");
-constexpr std::uint32_t kSelStartingChannel = fourCC("schn");
-constexpr std::uint32_t kSelPhysicalFormat = fourCC("pft ");
-constexpr std::uint32_t kSelDeviceForUID = fourCC("uidd");
+using namespace device_property;
 constexpr std::size_t kMaxProcs = 16;
 constexpr auto kScriptTimeout = std::chrono::seconds(5);
 
