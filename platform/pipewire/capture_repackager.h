@@ -94,12 +94,23 @@ public:
         outlierHost_ = 0;
         outlierFrame_ = 0;
         resyncs_ = 0;
+        dropped_ = 0;
+        lateReadings_ = 0;
+        followed_ = 0;
     }
 
     std::uint32_t channels() const { return channels_; }
     std::uint32_t bufferFrames() const { return bufferFrames_; }
     // Times the stamps started afresh from a clock that jumped.
     std::uint64_t resyncs() const { return resyncs_; }
+    // Frames received but never delivered: an open buffer dropped when the stamps
+    // started afresh (the warm-up's frames are not counted: nothing was delivered yet).
+    std::uint64_t droppedFrames() const { return dropped_; }
+    // Readings taken as a late delivery, and cycles the line followed a clock that moved on.
+    std::uint64_t lateReadings() const { return lateReadings_; }
+    std::uint64_t followedCycles() const { return followed_; }
+    // Frames received since the first delivered one (delivered, dropped or in the open buffer).
+    std::uint64_t framesSinceOrigin() const { return frames_ - origin_; }
     // The stamps' frame period against the nominal rate's.
     double rateScalar() const { return nominal_ > 0 ? period_ / nominal_ : 1.0; }
 
@@ -146,7 +157,7 @@ public:
             ++resyncs_;
             outliers_ = 0;
             anchor(read && measured <= upper && measured > upper - cycle ? measured : upper, first);
-            filled_ = 0;
+            dropOpenBuffer();
         } else if (read) {
             const double predicted = at(first);
             const double error = measured - predicted;
@@ -164,6 +175,8 @@ public:
                 lateRun_ = onLine ? 0 : lateRun_ + 1;
                 if (lateRun_ >= kLateRunCycles) following_ = true;
                 if (std::fabs(error) <= 0.5 * bound) following_ = false;
+                if (!onLine) ++lateReadings_;
+                if (following_) ++followed_;
                 if (onLine || following_) {
                     const double slew = kMaxSlew * frames * nominal_;
                     anchor(predicted + std::clamp(error * kTimeGain, -slew, slew), first);
@@ -174,7 +187,7 @@ public:
                     outliers_ = 0;
                     ++resyncs_;
                     anchor(haveNow ? std::min(measured, upper) : measured, first);
-                    filled_ = 0;  // no buffer spans the jump
+                    dropOpenBuffer();  // no buffer spans the jump
                 }
                 outlierHost_ = measured;
                 outlierFrame_ = first;
@@ -210,6 +223,10 @@ private:
     static constexpr double kRateGain = 1.0 / 64;
     static constexpr double kNowSlack = 250'000;  // ns: the stamps' rounding and the timer's wobble
 
+    void dropOpenBuffer() {
+        dropped_ += filled_;
+        filled_ = 0;
+    }
     void anchor(double host, std::uint64_t frame) {
         anchorHost_ = host;
         anchorFrame_ = frame;
@@ -248,6 +265,9 @@ private:
     double outlierHost_ = 0;
     std::uint64_t outlierFrame_ = 0;
     std::uint64_t resyncs_ = 0;
+    std::uint64_t dropped_ = 0;
+    std::uint64_t lateReadings_ = 0;
+    std::uint64_t followed_ = 0;
 };
 
 }  // namespace vl::pw

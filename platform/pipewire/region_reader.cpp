@@ -76,6 +76,10 @@ void RegionReader::read(const GraphCycle& cycle, float* out, std::uint32_t frame
                    -kMaxStretch, kMaxStretch);
     const double step = feedForward * (1.0 + correction);
     step_.store(step, std::memory_order_relaxed);
+    stretched_.store(stretched_.load(std::memory_order_relaxed) + feedForward * correction * frames,
+                     std::memory_order_relaxed);
+    if (std::fabs(error) <= kResyncFrames && std::fabs(error) > std::fabs(largestError_.load(std::memory_order_relaxed)))
+        largestError_.store(error, std::memory_order_relaxed);
 
     for (std::uint32_t i = 0; i < frames; ++i) {
         const double whole = std::floor(cursor_);

@@ -50,6 +50,11 @@ public:
     // The lag in frames the last cycle used, and the resampling ratio it ran at.
     std::int64_t lagFrames() const noexcept { return lag_.load(std::memory_order_relaxed); }
     double step() const noexcept { return step_.load(std::memory_order_relaxed); }
+    // Region frames the correction has read beyond (or, negative, short of) what the
+    // graph's frames and its rate called for: the cursor errors taken up by stretching.
+    double stretchedFrames() const noexcept { return stretched_.load(std::memory_order_relaxed); }
+    // The largest cursor error (frames) a cycle found short of a resync.
+    double largestError() const noexcept { return largestError_.load(std::memory_order_relaxed); }
 
 private:
     void fetch(std::int64_t n, float* into) noexcept;
@@ -67,7 +72,7 @@ private:
     float held_[2][8] = {};
     // Counters any thread reads.
     std::atomic<std::int64_t> underruns_{0}, delivered_{0}, resyncs_{0}, cycles_{0}, lag_{0};
-    std::atomic<double> step_{1.0};
+    std::atomic<double> step_{1.0}, stretched_{0.0}, largestError_{0.0};
 };
 
 }  // namespace vl::platform

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "platform/pipewire/graph_cycle_count.h"
 #include "platform/pipewire/pw_library.h"
 
 namespace vltest {
@@ -31,14 +32,20 @@ struct PwRecorder::State {
     std::atomic<std::uint64_t> frames{0};
     std::atomic<std::size_t> cycles{0};
     std::atomic<bool> streaming{false}, failed{false}, everStreamed{false};
+    vl::pw::GraphCycleCount graph;
+    std::atomic<std::uint64_t> noBuffer{0};
 };
 
 namespace {
 
 void onProcess(void* data) {
     auto* s = static_cast<PwRecorder::State*>(data);
+    if (s->position != nullptr) s->graph.observe(s->position->clock.position, s->position->clock.duration);
     pw_buffer* b = pw_stream_dequeue_buffer(s->stream);
-    if (b == nullptr) return;
+    if (b == nullptr) {
+        s->noBuffer.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     const spa_data& d = b->buffer->datas[0];
     const std::uint32_t stride = sizeof(float) * s->options.channels;
     if (d.data != nullptr && d.chunk != nullptr) {
@@ -168,6 +175,10 @@ const std::string& PwRecorder::error() const { return state_->error; }
 bool PwRecorder::streaming() const { return state_->streaming.load(); }
 bool PwRecorder::failed() const { return state_->failed.load(); }
 std::uint64_t PwRecorder::frames() const { return state_->frames.load(std::memory_order_acquire); }
+
+GraphMisses PwRecorder::graphMisses() const {
+    return {state_->graph.missedFrames(), state_->graph.gaps(), state_->noBuffer.load()};
+}
 
 std::vector<float> PwRecorder::channel(std::uint32_t c) const {
     const State& s = *state_;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/tone_source.h"
+
 namespace vltest {
 
 class PwRecorder {
@@ -34,6 +36,8 @@ public:
     // True once the stream has been in error or unconnected after it streamed.
     bool failed() const;
     std::uint64_t frames() const;
+    // The graph's cycles this recorder was not run in.
+    GraphMisses graphMisses() const;
     // One channel of what was kept so far.
     std::vector<float> channel(std::uint32_t c) const;
     // The host time (monotonic ns) at which recorded frame `frame` was captured: its
