@@ -28,8 +28,16 @@
 //   in a row agree; the line is anchored on the last of them, never later than `now`
 //   less the frames in hand (the frames exist by now, so their first frame is older),
 //   so the first buffer is not already late and a stale start reading is not believed.
-// Frames PipeWire dropped whole cycles at a time show as a glitch in the audio, and as a
-// jump in the stamps when the graph's time says so.
+// - Cycles the graph ran without the capture (its position moved on by more than the
+//   frames that came: a graph reconfigured as a client links, a missed deadline) are
+//   known from the graph's position, when the cycle gives it: the frames continue and so
+//   do the stamps, which owe the skipped time from then on. The readings are taken less
+//   what is owed, so they stay on the line (no late delivery, no resync), and the line
+//   pays the debt at kSkipAbsorb of the frames' time (100 ppm, a pitch change nobody
+//   hears), never with a jump the engine would take for a broken timeline, nor at the
+//   slew limit, which the engine's resampler would follow as a 0.1 % change of rate.
+// Frames PipeWire dropped whole cycles at a time without a position to tell show as a
+// glitch in the audio, and as a jump in the stamps when the graph's time says so.
 //
 //   CaptureRepackager r;
 //   r.configure(2, 256, 48000);                        // allocates: not on the real-time thread
@@ -55,6 +63,7 @@ public:
     static constexpr double kMaxSlew = 1e-3;
     static constexpr double kLateCycles = 2;
     static constexpr int kLateRunCycles = 64;
+    static constexpr double kSkipAbsorb = 1e-4;
 
     // One cycle's clock, as read on the real-time thread.
     struct Clock {
@@ -62,6 +71,8 @@ public:
         std::int64_t delay = 0;            // the graph's delay, frames
         double rateDiff = 1.0;             // the graph's clock against the monotonic one
         std::int64_t now = kNoCycleTime;   // the monotonic time the frames were in hand
+        std::int64_t position = kNoCycleTime;  // the graph's position at the cycle's start; kNoCycleTime: not read
+        double positionRate = 0;               // the position's frames per second
     };
 
     void configure(std::uint32_t channels, std::uint32_t bufferFrames, double rate) {
@@ -97,6 +108,13 @@ public:
         dropped_ = 0;
         lateReadings_ = 0;
         followed_ = 0;
+        havePosition_ = false;
+        positionOrigin_ = 0;
+        positionFrame_ = 0;
+        skipped_ = 0;
+        candidate_ = 0;
+        owed_ = 0;
+        positionRate_ = 0;
     }
 
     std::uint32_t channels() const { return channels_; }
@@ -109,6 +127,10 @@ public:
     // Readings taken as a late delivery, and cycles the line followed a clock that moved on.
     std::uint64_t lateReadings() const { return lateReadings_; }
     std::uint64_t followedCycles() const { return followed_; }
+    // Frames of the graph's cycles the capture was not run in, as its position tells.
+    std::int64_t skippedFrames() const { return skipped_; }
+    // Nanoseconds the stamps still owe those cycles.
+    double owedNanos() const { return owed_; }
     // Frames received since the first delivered one (delivered, dropped or in the open buffer).
     std::uint64_t framesSinceOrigin() const { return frames_ - origin_; }
     // The stamps' frame period against the nominal rate's.
@@ -132,7 +154,14 @@ public:
         const double bound = std::max(1e6, 0.5 * frames * clockPeriod);
         if (read) period_ += (clockPeriod - period_) * kRateGain;
 
+        const bool positioned = read && clock.position != kNoCycleTime && clock.positionRate > 0;
         if (warmUp_ < kWarmUpCycles || !consistent_) {
+            if (positioned) {
+                havePosition_ = true;
+                positionOrigin_ = clock.position;
+                positionFrame_ = first;
+                positionRate_ = clock.positionRate;
+            }
             // Anchor afresh on every reading, trusting one that follows the previous.
             if (read) {
                 consistent_ = haveLastRead_ && std::fabs(measured - predictedRead(first)) <= bound;
@@ -151,6 +180,13 @@ public:
         }
 
         const double cycle = frames * clockPeriod;
+        if (positioned) notePosition(clock, first, clockPeriod);
+        if (owed_ != 0) {
+            // Pay what skipped cycles left owing, a little every cycle.
+            const double pay = std::clamp(owed_, -kSkipAbsorb * frames * nominal_, kSkipAbsorb * frames * nominal_);
+            anchor(at(first) + pay, first);
+            owed_ -= pay;
+        }
         if (haveNow && at(first) > upper + kNowSlack) {
             // The line is later than the frames could be: it was anchored on a delivery
             // that came a cycle late. Start afresh no later than now.
@@ -160,7 +196,7 @@ public:
             dropOpenBuffer();
         } else if (read) {
             const double predicted = at(first);
-            const double error = measured - predicted;
+            const double error = measured - owed_ - predicted;
             const double whole = std::round(error / cycle);
             const double part = error - whole * cycle;
             // Within the bound; or a delivery whole cycles late, which a later cycle
@@ -182,18 +218,19 @@ public:
                     anchor(predicted + std::clamp(error * kTimeGain, -slew, slew), first);
                 }
             } else if (outliers_ > 0 &&
-                       std::fabs(measured - (outlierHost_ + static_cast<double>(first - outlierFrame_) * period_)) <= bound) {
+                       std::fabs(measured - owed_ - (outlierHost_ + static_cast<double>(first - outlierFrame_) * period_)) <= bound) {
                 if (++outliers_ >= kResyncCycles) {
                     outliers_ = 0;
                     ++resyncs_;
                     anchor(haveNow ? std::min(measured, upper) : measured, first);
+                    owed_ = 0;
                     dropOpenBuffer();  // no buffer spans the jump
                 }
-                outlierHost_ = measured;
+                outlierHost_ = measured - owed_;
                 outlierFrame_ = first;
             } else {
                 outliers_ = 1;
-                outlierHost_ = measured;
+                outlierHost_ = measured - owed_;
                 outlierFrame_ = first;
             }
         }
@@ -223,6 +260,27 @@ private:
     static constexpr double kRateGain = 1.0 / 64;
     static constexpr double kNowSlack = 250'000;  // ns: the stamps' rounding and the timer's wobble
 
+    // The graph's frames since the origin against the frames received: a difference that
+    // holds for two readings in a row is cycles the capture was not run in (a single one
+    // may be a callback that ran late and read the next cycle's position). The stamps
+    // owe their time from now on.
+    void notePosition(const Clock& clock, std::uint64_t first, double clockPeriod) {
+        if (!havePosition_ || clock.position < positionOrigin_ || clock.positionRate != positionRate_) {
+            havePosition_ = true;
+            positionOrigin_ = clock.position;
+            positionFrame_ = first - static_cast<std::uint64_t>(std::max<std::int64_t>(skipped_, 0));
+            positionRate_ = clock.positionRate;
+            candidate_ = skipped_;
+            return;
+        }
+        const double graphFrames = static_cast<double>(clock.position - positionOrigin_) * rate_ / clock.positionRate;
+        const auto behind = static_cast<std::int64_t>(std::llround(graphFrames - static_cast<double>(first - positionFrame_)));
+        if (behind != skipped_ && behind == candidate_) {
+            owed_ += static_cast<double>(behind - skipped_) * clockPeriod;
+            skipped_ = behind;
+        }
+        candidate_ = behind;
+    }
     void dropOpenBuffer() {
         dropped_ += filled_;
         filled_ = 0;
@@ -268,6 +326,13 @@ private:
     std::uint64_t dropped_ = 0;
     std::uint64_t lateReadings_ = 0;
     std::uint64_t followed_ = 0;
+    bool havePosition_ = false;
+    std::int64_t positionOrigin_ = 0;   // the graph's position at frame positionFrame_
+    std::uint64_t positionFrame_ = 0;
+    double positionRate_ = 0;
+    std::int64_t skipped_ = 0;          // frames of cycles the capture was not run in
+    std::int64_t candidate_ = 0;        // the last reading's difference, awaiting a second
+    double owed_ = 0;                   // nanoseconds the line is behind those cycles
 };
 
 }  // namespace vl::pw

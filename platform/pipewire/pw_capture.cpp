@@ -82,14 +82,16 @@ void PwCapture::publishCounts() {
     std::fprintf(stderr,
                  "vl-capture: stream ended: %llu frames received, %llu warm-up, %llu delivered, %llu dropped; "
                  "the graph ran %llu frames in %llu gaps without it, %llu frames in all; %llu calls found more than "
-                 "one buffer; %llu late readings, %llu cycles followed, %llu resyncs\n",
+                 "one buffer; %llu late readings, %llu cycles followed, %llu resyncs; %lld frames skipped by the graph, "
+                 "%.0f ns still owed\n",
                  static_cast<unsigned long long>(c.received), static_cast<unsigned long long>(c.warmUp),
                  static_cast<unsigned long long>(c.delivered), static_cast<unsigned long long>(c.dropped),
                  static_cast<unsigned long long>(c.graphMissedFrames), static_cast<unsigned long long>(c.graphGaps),
                  static_cast<unsigned long long>(graph_.elapsedFrames()),
                  static_cast<unsigned long long>(multi_.load()), static_cast<unsigned long long>(repackager_.lateReadings()),
                  static_cast<unsigned long long>(repackager_.followedCycles()),
-                 static_cast<unsigned long long>(repackager_.resyncs()));
+                 static_cast<unsigned long long>(repackager_.resyncs()),
+                 static_cast<long long>(repackager_.skippedFrames()), repackager_.owedNanos());
 }
 
 PwCapture::Slot* PwCapture::find(AudioDeviceIOProcID id) {
@@ -293,6 +295,10 @@ void PwCapture::processBuffer(pw_buffer* b, bool newest) {
             clock.nsec = static_cast<std::int64_t>(position->clock.nsec);
             clock.delay = position->clock.delay > 0 ? position->clock.delay : 0;
             clock.rateDiff = position->clock.rate_diff;
+            if (position->clock.rate.num != 0 && position->clock.rate.denom != 0) {
+                clock.position = static_cast<std::int64_t>(position->clock.position);
+                clock.positionRate = static_cast<double>(position->clock.rate.denom) / position->clock.rate.num;
+            }
         }
         // The graph's times are CLOCK_MONOTONIC, as the host clock is.
         timespec ts{};

@@ -91,8 +91,14 @@ void onProcess(void* data) {
 }
 
 void fill(PwSourceNodes::Node* node) {
-    if (const spa_io_position* p = node->position.load(std::memory_order_acquire))
+    std::uint64_t skipped = 0;
+    if (const spa_io_position* p = node->position.load(std::memory_order_acquire)) {
+        const std::uint64_t before = node->graph.missedFrames();
         node->graph.observe(p->clock.position, p->clock.duration);
+        skipped = node->graph.missedFrames() - before;
+        if (skipped != 0 && p->clock.rate.denom != 0)
+            skipped = skipped * kNodeRate * p->clock.rate.num / p->clock.rate.denom;
+    }
     pw_buffer* b = pw_stream_dequeue_buffer(node->stream);
     if (b == nullptr) {
         node->noBuffer.fetch_add(1, std::memory_order_relaxed);
@@ -118,6 +124,7 @@ void fill(PwSourceNodes::Node* node) {
     }
     if (b->requested != 0) frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(room, b->requested));
     if (cycle.quantumFrames == 0) cycle.quantumFrames = frames;
+    cycle.skippedFrames = skipped;
     node->reader.read(cycle, static_cast<float*>(d.data), frames);
     d.chunk->offset = 0;
     d.chunk->stride = static_cast<std::int32_t>(stride);

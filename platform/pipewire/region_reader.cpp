@@ -62,6 +62,11 @@ void RegionReader::read(const GraphCycle& cycle, float* out, std::uint32_t frame
         cursor_ = due;
         cursorValid_ = true;
     }
+    const double feedForward = (cycle.rateDiff > 0.99 && cycle.rateDiff < 1.01) ? 1.0 / cycle.rateDiff : 1.0;
+    if (cycle.skippedFrames > 0) {
+        cursor_ += static_cast<double>(cycle.skippedFrames) * feedForward;
+        skipped_.fetch_add(static_cast<std::int64_t>(cycle.skippedFrames), std::memory_order_relaxed);
+    }
     const double error = due - cursor_;
     if (std::fabs(error) > kResyncFrames) {
         cursor_ = due;
@@ -70,7 +75,6 @@ void RegionReader::read(const GraphCycle& cycle, float* out, std::uint32_t frame
     // Feed-forward: a graph clock running fast (rate_diff > 1) spends less host time per
     // frame, so fewer region frames fall due per graph frame. Feedback: the cursor's
     // distance from host time, taken up over kSettleCycles cycles.
-    const double feedForward = (cycle.rateDiff > 0.99 && cycle.rateDiff < 1.01) ? 1.0 / cycle.rateDiff : 1.0;
     const double correction =
         std::clamp(std::fabs(error) > kResyncFrames ? 0.0 : error / (static_cast<double>(frames) * kSettleCycles),
                    -kMaxStretch, kMaxStretch);

@@ -170,4 +170,62 @@ TEST(CaptureRepackager, HostTimesFollowTheGraphClockSmoothlyAndJumpOnlyWithAReal
     }
 }
 
+// Cycles the graph ran without the capture, told by its position (a graph reconfigured
+// as a client links to it, a missed deadline): the frames continue, so do the stamps,
+// without a jump the engine would fault on and without the 0.1 % slew its resampler
+// would follow as a change of pitch; the time owed is paid at 100 ppm until the stamps
+// are on the graph's clock again. A callback that once read the next cycle's position
+// skips nothing.
+TEST(CaptureRepackager, CyclesTheGraphSkippedAreOwedAndPaidSlowlyNeverJumpedOrSlewed) {
+    constexpr double kRate = 48000;
+    constexpr std::uint32_t kQuantum = 256;
+    constexpr double kPeriod = 1e9 / kRate;
+    constexpr std::int64_t kStart = 3'000'000'000;
+    struct Case {
+        const char* name;
+        std::int64_t skipped;  // graph frames skipped at cycle 300
+        bool lateReading;      // cycle 200 reads the next cycle's position and time
+    };
+    const Case cases[] = {
+        {"one cycle", 256, false}, {"two cycles", 512, false}, {"five cycles", 1280, false}, {"none, one late reading", 0, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureRepackager r;
+        r.configure(1, kQuantum, kRate);
+        std::vector<std::pair<double, double>> stamps;  // sample time, host time
+        // Long enough to pay five cycles at 100 ppm.
+        const std::int64_t cycles = 300 + static_cast<std::int64_t>(c.skipped / CaptureRepackager::kSkipAbsorb / kQuantum) + 400;
+        for (std::int64_t k = 0; k < cycles; ++k) {
+            const std::int64_t position = k * kQuantum + (k >= 300 ? c.skipped : 0);
+            std::vector<float> data(kQuantum, static_cast<float>(k));
+            const double end = kStart + static_cast<double>(position + kQuantum) * kPeriod;
+            CaptureRepackager::Clock clock{.nsec = static_cast<std::int64_t>(end),
+                                           .now = static_cast<std::int64_t>(end + 100'000),
+                                           .position = position,
+                                           .positionRate = kRate};
+            if (c.lateReading && k == 200) {
+                clock.nsec += static_cast<std::int64_t>(kQuantum * kPeriod);
+                clock.now += static_cast<std::int64_t>(kQuantum * kPeriod);
+                clock.position += kQuantum;
+            }
+            r.push(data.data(), kQuantum, clock,
+                   [&](const float*, double sampleTime, std::uint64_t host) { stamps.emplace_back(sampleTime, double(host)); });
+        }
+        ASSERT_GT(stamps.size(), 300u);
+        for (std::size_t k = 1; k < stamps.size(); ++k) {
+            const double frames = stamps[k].first - stamps[k - 1].first;
+            ASSERT_EQ(frames, kQuantum) << "buffer " << k;
+            const double step = stamps[k].second - stamps[k - 1].second - frames * kPeriod;
+            // Paying 100 ppm of a buffer, and the rounding of two stamps.
+            ASSERT_LE(std::fabs(step), CaptureRepackager::kSkipAbsorb * kQuantum * kPeriod + 2) << "buffer " << k;
+        }
+        EXPECT_EQ(r.resyncs(), 0u);
+        EXPECT_EQ(r.skippedFrames(), c.skipped);
+        EXPECT_NEAR(r.owedNanos(), 0.0, 1.0) << "the time the skipped cycles left owing was paid";
+        // At the end the stamps are the graph's times again.
+        const double last = stamps.back().first + CaptureRepackager::kWarmUpCycles * kQuantum;
+        EXPECT_NEAR(stamps.back().second, kStart + (last + static_cast<double>(c.skipped)) * kPeriod, 20'000);
+    }
+}
+
 }  // namespace
