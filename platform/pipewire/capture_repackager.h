@@ -30,12 +30,13 @@
 //   so the first buffer is not already late and a stale start reading is not believed.
 // - Cycles the graph ran without the capture (its position moved on by more than the
 //   frames that came: a graph reconfigured as a client links, a missed deadline) are
-//   known from the graph's position, when the cycle gives it: the frames continue and so
-//   do the stamps, which owe the skipped time from then on. The readings are taken less
-//   what is owed, so they stay on the line (no late delivery, no resync), and the line
-//   pays the debt at kSkipAbsorb of the frames' time (100 ppm, a pitch change nobody
-//   hears), never with a jump the engine would take for a broken timeline, nor at the
-//   slew limit, which the engine's resampler would follow as a 0.1 % change of rate.
+//   known from the graph's position, when the cycle gives it. Their frames are lost; once
+//   two readings in a row agree on it (one may be a callback that read the next cycle's
+//   position), silence of their length goes out in their place, so the sample times and
+//   the stamps stay whole and true: no jump the engine would take for a broken timeline,
+//   no slew its resampler would follow as a change of pitch, no stamps left behind the
+//   frames' real times eating the engine's margin. Up to kMaxFillFrames; a longer gap is
+//   a real gap (below).
 // Frames PipeWire dropped whole cycles at a time without a position to tell show as a
 // glitch in the audio, and as a jump in the stamps when the graph's time says so.
 //
@@ -63,7 +64,7 @@ public:
     static constexpr double kMaxSlew = 1e-3;
     static constexpr double kLateCycles = 2;
     static constexpr int kLateRunCycles = 64;
-    static constexpr double kSkipAbsorb = 1e-4;
+    static constexpr std::int64_t kMaxFillFrames = 4096;
 
     // One cycle's clock, as read on the real-time thread.
     struct Clock {
@@ -113,7 +114,6 @@ public:
         positionFrame_ = 0;
         skipped_ = 0;
         candidate_ = 0;
-        owed_ = 0;
         positionRate_ = 0;
     }
 
@@ -127,10 +127,8 @@ public:
     // Readings taken as a late delivery, and cycles the line followed a clock that moved on.
     std::uint64_t lateReadings() const { return lateReadings_; }
     std::uint64_t followedCycles() const { return followed_; }
-    // Frames of the graph's cycles the capture was not run in, as its position tells.
-    std::int64_t skippedFrames() const { return skipped_; }
-    // Nanoseconds the stamps still owe those cycles.
-    double owedNanos() const { return owed_; }
+    // Frames of silence delivered for cycles the graph ran without the capture.
+    std::int64_t filledFrames() const { return skipped_; }
     // Frames received since the first delivered one (delivered, dropped or in the open buffer).
     std::uint64_t framesSinceOrigin() const { return frames_ - origin_; }
     // The stamps' frame period against the nominal rate's.
@@ -142,7 +140,7 @@ public:
     template <class Emit>
     void push(const float* data, std::uint32_t frames, const Clock& clock, Emit&& emit) {
         if (bufferFrames_ == 0 || channels_ == 0 || frames == 0) return;
-        const std::uint64_t first = frames_;  // this cycle's first frame
+        const std::uint64_t received = frames_;  // this cycle's first frame (before any fill)
         frames_ += frames;
         const double rd = clock.rateDiff > 0.99 && clock.rateDiff < 1.01 ? clock.rateDiff : 1.0;
         const double clockPeriod = nominal_ / rd;
@@ -159,20 +157,20 @@ public:
             if (positioned) {
                 havePosition_ = true;
                 positionOrigin_ = clock.position;
-                positionFrame_ = first;
+                positionFrame_ = received;
                 positionRate_ = clock.positionRate;
             }
             // Anchor afresh on every reading, trusting one that follows the previous.
             if (read) {
-                consistent_ = haveLastRead_ && std::fabs(measured - predictedRead(first)) <= bound;
+                consistent_ = haveLastRead_ && std::fabs(measured - predictedRead(received)) <= bound;
                 lastRead_ = measured;
-                lastReadFrame_ = first;
+                lastReadFrame_ = received;
                 haveLastRead_ = true;
                 const double t = consistent_ ? (haveNow ? std::min(measured, upper) : measured)
                                              : (haveNow ? upper : measured);
-                anchor(t, first);
+                anchor(t, received);
             } else if (!anchored_ && haveNow) {
-                anchor(upper, first);
+                anchor(upper, received);
             }
             if (anchored_) ++warmUp_;
             origin_ = frames_;
@@ -180,12 +178,16 @@ public:
         }
 
         const double cycle = frames * clockPeriod;
-        if (positioned) notePosition(clock, first, clockPeriod);
-        if (owed_ != 0) {
-            // Pay what skipped cycles left owing, a little every cycle.
-            const double pay = std::clamp(owed_, -kSkipAbsorb * frames * nominal_, kSkipAbsorb * frames * nominal_);
-            anchor(at(first) + pay, first);
-            owed_ -= pay;
+        std::uint64_t first = received;
+        if (positioned) {
+            // Silence for the cycles the graph ran without the capture, stamped on the line.
+            const std::int64_t fill = notePosition(clock, first);
+            if (fill > 0) {
+                deliver(nullptr, static_cast<std::uint32_t>(fill), first, emit);
+                first += static_cast<std::uint64_t>(fill);
+                frames_ += static_cast<std::uint64_t>(fill);
+                skipped_ += fill;
+            }
         }
         if (haveNow && at(first) > upper + kNowSlack) {
             // The line is later than the frames could be: it was anchored on a delivery
@@ -196,7 +198,7 @@ public:
             dropOpenBuffer();
         } else if (read) {
             const double predicted = at(first);
-            const double error = measured - owed_ - predicted;
+            const double error = measured - predicted;
             const double whole = std::round(error / cycle);
             const double part = error - whole * cycle;
             // Within the bound; or a delivery whole cycles late, which a later cycle
@@ -218,41 +220,22 @@ public:
                     anchor(predicted + std::clamp(error * kTimeGain, -slew, slew), first);
                 }
             } else if (outliers_ > 0 &&
-                       std::fabs(measured - owed_ - (outlierHost_ + static_cast<double>(first - outlierFrame_) * period_)) <= bound) {
+                       std::fabs(measured - (outlierHost_ + static_cast<double>(first - outlierFrame_) * period_)) <= bound) {
                 if (++outliers_ >= kResyncCycles) {
                     outliers_ = 0;
                     ++resyncs_;
                     anchor(haveNow ? std::min(measured, upper) : measured, first);
-                    owed_ = 0;
                     dropOpenBuffer();  // no buffer spans the jump
                 }
-                outlierHost_ = measured - owed_;
+                outlierHost_ = measured;
                 outlierFrame_ = first;
             } else {
                 outliers_ = 1;
-                outlierHost_ = measured - owed_;
+                outlierHost_ = measured;
                 outlierFrame_ = first;
             }
         }
-        const double cycleStart = at(first);
-        std::uint32_t done = 0;
-        while (done < frames) {
-            if (filled_ == 0) {
-                const double t = cycleStart + done * period_;
-                firstHost_ = t > 1 ? static_cast<std::uint64_t>(std::llround(t)) : 1;
-                firstFrame_ = first + done - origin_;
-            }
-            const std::uint32_t take = std::min(bufferFrames_ - filled_, frames - done);
-            std::memcpy(buffer_.data() + static_cast<std::size_t>(filled_) * channels_,
-                        data + static_cast<std::size_t>(done) * channels_,
-                        static_cast<std::size_t>(take) * channels_ * sizeof(float));
-            filled_ += take;
-            done += take;
-            if (filled_ == bufferFrames_) {
-                emit(static_cast<const float*>(buffer_.data()), static_cast<double>(firstFrame_), firstHost_);
-                filled_ = 0;
-            }
-        }
+        deliver(data, frames, first, emit);
     }
 
 private:
@@ -260,26 +243,57 @@ private:
     static constexpr double kRateGain = 1.0 / 64;
     static constexpr double kNowSlack = 250'000;  // ns: the stamps' rounding and the timer's wobble
 
-    // The graph's frames since the origin against the frames received: a difference that
-    // holds for two readings in a row is cycles the capture was not run in (a single one
-    // may be a callback that ran late and read the next cycle's position). The stamps
-    // owe their time from now on.
-    void notePosition(const Clock& clock, std::uint64_t first, double clockPeriod) {
-        if (!havePosition_ || clock.position < positionOrigin_ || clock.positionRate != positionRate_) {
+    // The graph's frames since the origin against the frames on the line: a shortfall
+    // that holds for two readings in a row is cycles the capture was not run in (a single
+    // one may be a callback that ran late and read the next cycle's position). Returns
+    // the frames to fill; a position that went back or a gap past kMaxFillFrames starts
+    // the count afresh.
+    std::int64_t notePosition(const Clock& clock, std::uint64_t first) {
+        std::int64_t behind = 0;
+        if (havePosition_ && clock.position >= positionOrigin_ && clock.positionRate == positionRate_) {
+            const double graphFrames = static_cast<double>(clock.position - positionOrigin_) * rate_ / clock.positionRate;
+            behind = static_cast<std::int64_t>(std::llround(graphFrames - static_cast<double>(first - positionFrame_)));
+        }
+        if (!havePosition_ || behind < 0 || behind > kMaxFillFrames || clock.position < positionOrigin_ ||
+            clock.positionRate != positionRate_) {
             havePosition_ = true;
             positionOrigin_ = clock.position;
-            positionFrame_ = first - static_cast<std::uint64_t>(std::max<std::int64_t>(skipped_, 0));
+            positionFrame_ = first;
             positionRate_ = clock.positionRate;
-            candidate_ = skipped_;
-            return;
+            candidate_ = 0;
+            return 0;
         }
-        const double graphFrames = static_cast<double>(clock.position - positionOrigin_) * rate_ / clock.positionRate;
-        const auto behind = static_cast<std::int64_t>(std::llround(graphFrames - static_cast<double>(first - positionFrame_)));
-        if (behind != skipped_ && behind == candidate_) {
-            owed_ += static_cast<double>(behind - skipped_) * clockPeriod;
-            skipped_ = behind;
-        }
+        const std::int64_t fill = behind > 0 && behind == candidate_ ? behind : 0;
         candidate_ = behind;
+        return fill;
+    }
+    // Cuts `n` frames (silence when `data` is null) starting at line frame `first` into
+    // buffers, each stamped with its first frame's times.
+    template <class Emit>
+    void deliver(const float* data, std::uint32_t n, std::uint64_t first, Emit& emit) {
+        const double start = at(first);
+        std::uint32_t done = 0;
+        while (done < n) {
+            if (filled_ == 0) {
+                const double t = start + done * period_;
+                firstHost_ = t > 1 ? static_cast<std::uint64_t>(std::llround(t)) : 1;
+                firstFrame_ = first + done - origin_;
+            }
+            const std::uint32_t take = std::min(bufferFrames_ - filled_, n - done);
+            float* to = buffer_.data() + static_cast<std::size_t>(filled_) * channels_;
+            const std::size_t bytes = static_cast<std::size_t>(take) * channels_ * sizeof(float);
+            if (data != nullptr) {
+                std::memcpy(to, data + static_cast<std::size_t>(done) * channels_, bytes);
+            } else {
+                std::memset(to, 0, bytes);
+            }
+            filled_ += take;
+            done += take;
+            if (filled_ == bufferFrames_) {
+                emit(static_cast<const float*>(buffer_.data()), static_cast<double>(firstFrame_), firstHost_);
+                filled_ = 0;
+            }
+        }
     }
     void dropOpenBuffer() {
         dropped_ += filled_;
@@ -330,9 +344,8 @@ private:
     std::int64_t positionOrigin_ = 0;   // the graph's position at frame positionFrame_
     std::uint64_t positionFrame_ = 0;
     double positionRate_ = 0;
-    std::int64_t skipped_ = 0;          // frames of cycles the capture was not run in
-    std::int64_t candidate_ = 0;        // the last reading's difference, awaiting a second
-    double owed_ = 0;                   // nanoseconds the line is behind those cycles
+    std::int64_t skipped_ = 0;          // frames of silence filled for them
+    std::int64_t candidate_ = 0;        // the last reading's shortfall, awaiting a second
 };
 
 }  // namespace vl::pw

@@ -20,7 +20,7 @@ constexpr auto kCallbackDrain = std::chrono::milliseconds(250);
 constexpr auto kStartWait = std::chrono::seconds(2);
 
 struct CountTotals {
-    std::atomic<std::uint64_t> graphMissedFrames{0}, graphGaps{0}, received{0}, warmUp{0}, delivered{0}, dropped{0};
+    std::atomic<std::uint64_t> graphMissedFrames{0}, graphGaps{0}, received{0}, warmUp{0}, delivered{0}, dropped{0}, filled{0};
 };
 CountTotals gTotals;
 
@@ -55,6 +55,7 @@ CaptureCounts captureCounts() {
     c.warmUp = gTotals.warmUp.load();
     c.delivered = gTotals.delivered.load();
     c.dropped = gTotals.dropped.load();
+    c.filled = gTotals.filled.load();
     return c;
 }
 
@@ -66,6 +67,7 @@ CaptureCounts PwCapture::counts() const {
     c.warmUp = warmUp_.load(std::memory_order_relaxed);
     c.delivered = delivered_.load(std::memory_order_relaxed);
     c.dropped = dropped_.load(std::memory_order_relaxed);
+    c.filled = filled_.load(std::memory_order_relaxed);
     return c;
 }
 
@@ -79,11 +81,12 @@ void PwCapture::publishCounts() {
     gTotals.warmUp += c.warmUp;
     gTotals.delivered += c.delivered;
     gTotals.dropped += c.dropped;
+    gTotals.filled += c.filled;
     std::fprintf(stderr,
                  "vl-capture: stream ended: %llu frames received, %llu warm-up, %llu delivered, %llu dropped; "
                  "the graph ran %llu frames in %llu gaps without it, %llu frames in all; %llu calls found more than "
-                 "one buffer; %llu late readings, %llu cycles followed, %llu resyncs; %lld frames skipped by the graph, "
-                 "%.0f ns still owed\n",
+                 "one buffer; %llu late readings, %llu cycles followed, %llu resyncs; %llu frames of silence filled for "
+                 "the cycles the graph ran without it\n",
                  static_cast<unsigned long long>(c.received), static_cast<unsigned long long>(c.warmUp),
                  static_cast<unsigned long long>(c.delivered), static_cast<unsigned long long>(c.dropped),
                  static_cast<unsigned long long>(c.graphMissedFrames), static_cast<unsigned long long>(c.graphGaps),
@@ -91,7 +94,7 @@ void PwCapture::publishCounts() {
                  static_cast<unsigned long long>(multi_.load()), static_cast<unsigned long long>(repackager_.lateReadings()),
                  static_cast<unsigned long long>(repackager_.followedCycles()),
                  static_cast<unsigned long long>(repackager_.resyncs()),
-                 static_cast<long long>(repackager_.skippedFrames()), repackager_.owedNanos());
+                 static_cast<unsigned long long>(c.filled));
 }
 
 PwCapture::Slot* PwCapture::find(AudioDeviceIOProcID id) {
@@ -166,7 +169,7 @@ OSStatus PwCapture::start(AudioDeviceIOProcID id, const Target& target) {
     repackager_.configure(target.channels, kCaptureBufferFrames, target.rate);
     needed_.store(0);
     graph_.reset();
-    for (auto* a : {&received_, &delivered_, &dropped_, &warmUp_, &multi_}) a->store(0);
+    for (auto* a : {&received_, &delivered_, &dropped_, &warmUp_, &multi_, &filled_}) a->store(0);
     position_.store(nullptr);
     delivering_.store(false);
 
@@ -330,6 +333,7 @@ void PwCapture::processBuffer(pw_buffer* b, bool newest) {
             }
         });
         dropped_.fetch_add(repackager_.droppedFrames() - droppedBefore, std::memory_order_relaxed);
+        filled_.store(static_cast<std::uint64_t>(repackager_.filledFrames()), std::memory_order_relaxed);
         // The frames before the first delivered one (the stamps settling) are no loss.
         if (warming) warmUp_.store(received_.load(std::memory_order_relaxed) - repackager_.framesSinceOrigin(),
                                    std::memory_order_relaxed);

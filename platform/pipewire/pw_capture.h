@@ -40,8 +40,9 @@ constexpr std::uint32_t kCaptureBufferFrames = 256;
 // Where the frames of this process's capture streams went, summed over every stream
 // since the process started: what the graph ran without a stream (its missed cycles),
 // what the streams received, what went to the IOProcs and what was dropped on the way.
-// received = delivered + dropped + warm-up + the open buffers, so a loss of ours shows as
-// dropped, and one of the graph's as graphMissedFrames.
+// received + filled = warm-up + delivered + dropped + the open buffer, so a loss of ours
+// shows as dropped, and one of the graph's as graphMissedFrames (and the silence filled
+// in its place).
 struct CaptureCounts {
     std::uint64_t graphMissedFrames = 0;  // graph frames of cycles a stream was not run in
     std::uint64_t graphGaps = 0;          // places where a stream missed one or more cycles
@@ -49,6 +50,7 @@ struct CaptureCounts {
     std::uint64_t warmUp = 0;             // frames received before the first delivered one
     std::uint64_t delivered = 0;          // frames handed to the IOProcs, in whole buffers
     std::uint64_t dropped = 0;            // frames received and never delivered (ours)
+    std::uint64_t filled = 0;             // frames of silence delivered for the graph's missed cycles
 };
 // Any thread; the figures are atomics the capture callbacks add to.
 CaptureCounts captureCounts();
@@ -117,7 +119,7 @@ private:
     std::atomic<std::uint32_t> needed_{0};
     std::atomic<std::uint64_t> cycles_{0};
     GraphCycleCount graph_;  // reset with each new stream
-    std::atomic<std::uint64_t> received_{0}, delivered_{0}, dropped_{0}, warmUp_{0}, multi_{0};
+    std::atomic<std::uint64_t> received_{0}, delivered_{0}, dropped_{0}, warmUp_{0}, multi_{0}, filled_{0};
     platform::AudioBufferList8 list_{};
 };
 
