@@ -14,11 +14,14 @@
 // callback (lock- and allocation-free); the readers on any thread.
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 
 namespace vl::pw {
 
 class GraphCycleCount {
 public:
+    static constexpr std::uint64_t kKeptGaps = 16;
+
     // Starts afresh, while no observe() runs.
     void reset() noexcept {
         have_ = false;
@@ -36,7 +39,8 @@ public:
                 missedFrames_.fetch_add(frames, std::memory_order_relaxed);
                 missedCycles_.fetch_add(lastDuration_ > 0 ? (frames + lastDuration_ - 1) / lastDuration_ : 1,
                                         std::memory_order_relaxed);
-                gaps_.fetch_add(1, std::memory_order_relaxed);
+                const std::uint64_t n = gaps_.fetch_add(1, std::memory_order_relaxed);
+                if (n < kKeptGaps) gapAt_[n].store(position, std::memory_order_relaxed);
                 lastGapAt_.store(position, std::memory_order_relaxed);
             } else if (position < last_) {
                 restarts_.fetch_add(1, std::memory_order_relaxed);
@@ -62,6 +66,10 @@ public:
     // Places where cycles were missed (one or more in a row), and the graph position of the last.
     std::uint64_t gaps() const noexcept { return gaps_.load(std::memory_order_relaxed); }
     std::uint64_t lastGapAt() const noexcept { return lastGapAt_.load(std::memory_order_relaxed); }
+    // The graph position of gap i (i < min(gaps(), kKeptGaps)): the first cycle run after it.
+    std::uint64_t gapAt(std::uint64_t i) const noexcept {
+        return i < kKeptGaps ? gapAt_[i].load(std::memory_order_relaxed) : 0;
+    }
     // Calls within one cycle already seen; positions that went back.
     std::uint64_t repeats() const noexcept { return repeats_.load(std::memory_order_relaxed); }
     std::uint64_t restarts() const noexcept { return restarts_.load(std::memory_order_relaxed); }
@@ -72,6 +80,23 @@ private:
     std::uint64_t lastDuration_ = 0;
     std::atomic<std::uint64_t> calls_{0}, missedFrames_{0}, missedCycles_{0}, gaps_{0}, lastGapAt_{0}, repeats_{0},
         restarts_{0}, first_{0}, end_{0};
+    std::atomic<std::uint64_t> gapAt_[kKeptGaps] = {};
 };
+
+// "P1 P2 ...": the graph positions of the kept gaps, for a log line ("-" without any).
+// Not on the real-time thread.
+inline void formatGapPositions(const GraphCycleCount& count, char* out, std::size_t size) {
+    if (size == 0) return;
+    out[0] = 0;
+    const std::uint64_t n = count.gaps() < GraphCycleCount::kKeptGaps ? count.gaps() : GraphCycleCount::kKeptGaps;
+    std::size_t used = 0;
+    for (std::uint64_t i = 0; i < n && used < size; ++i) {
+        const int w = std::snprintf(out + used, size - used, "%s%llu", i == 0 ? "" : " ",
+                                    static_cast<unsigned long long>(count.gapAt(i)));
+        if (w < 0) break;
+        used += static_cast<std::size_t>(w);
+    }
+    if (n == 0) std::snprintf(out, size, "-");
+}
 
 }  // namespace vl::pw

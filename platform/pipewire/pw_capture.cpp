@@ -75,6 +75,8 @@ CaptureCounts PwCapture::counts() const {
 // session's figures are read.
 void PwCapture::publishCounts() {
     const CaptureCounts c = counts();
+    char gaps[400];
+    formatGapPositions(graph_, gaps, sizeof gaps);
     gTotals.graphMissedFrames += c.graphMissedFrames;
     gTotals.graphGaps += c.graphGaps;
     gTotals.received += c.received;
@@ -86,7 +88,7 @@ void PwCapture::publishCounts() {
                  "vl-capture: stream ended: %llu frames received, %llu warm-up, %llu delivered, %llu dropped; "
                  "the graph ran %llu frames in %llu gaps without it, %llu frames in all; %llu calls found more than "
                  "one buffer; %llu late readings, %llu cycles followed, %llu resyncs; %llu frames of silence filled for "
-                 "the cycles the graph ran without it\n",
+                 "the cycles the graph ran without it; gaps at %s\n",
                  static_cast<unsigned long long>(c.received), static_cast<unsigned long long>(c.warmUp),
                  static_cast<unsigned long long>(c.delivered), static_cast<unsigned long long>(c.dropped),
                  static_cast<unsigned long long>(c.graphMissedFrames), static_cast<unsigned long long>(c.graphGaps),
@@ -94,7 +96,7 @@ void PwCapture::publishCounts() {
                  static_cast<unsigned long long>(multi_.load()), static_cast<unsigned long long>(repackager_.lateReadings()),
                  static_cast<unsigned long long>(repackager_.followedCycles()),
                  static_cast<unsigned long long>(repackager_.resyncs()),
-                 static_cast<unsigned long long>(c.filled));
+                 static_cast<unsigned long long>(c.filled), gaps);
 }
 
 PwCapture::Slot* PwCapture::find(AudioDeviceIOProcID id) {

@@ -246,18 +246,20 @@ void* PwSourceNodes::start(const DriverOutputView& output) {
 
 void PwSourceNodes::stop(void* handle) {
     auto* node = static_cast<Node*>(handle);
+    char gaps[400];
+    vl::pw::formatGapPositions(node->graph, gaps, sizeof gaps);
     // What the node did, for the log of a session that ends.
     std::fprintf(stderr,
                  "vl_pw_driver: source node %u removed: %lld cycles, %lld frames delivered, %lld underrun frames, "
                  "%lld resyncs, lag %lld frames, step %.6f, %.1f frames stretched, largest error %.1f frames; %lld calls without a buffer; the graph ran %llu frames "
-                 "in %llu gaps without it\n",
+                 "in %llu gaps without it; gaps at %s\n",
                  node->nodeID.load(), static_cast<long long>(node->reader.cycles()),
                  static_cast<long long>(node->reader.deliveredFrames()),
                  static_cast<long long>(node->reader.underrunFrames()), static_cast<long long>(node->reader.resyncs()),
                  static_cast<long long>(node->reader.lagFrames()), node->reader.step(), node->reader.stretchedFrames(),
                  node->reader.largestError(),
                  static_cast<long long>(node->noBuffer.load()), static_cast<unsigned long long>(node->graph.missedFrames()),
-                 static_cast<unsigned long long>(node->graph.gaps()));
+                 static_cast<unsigned long long>(node->graph.gaps()), gaps);
     // Destroying the stream removes the node from the graph and waits until the data
     // thread has left its process callback, so the region may go right after.
     pw_thread_loop_lock(c_->loop);

@@ -20,6 +20,7 @@
 #include <functional>
 #include <numbers>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,46 +202,84 @@ std::optional<unsigned long long> logFigure(const std::string& log, const std::s
     return std::stoull(text.substr(from));
 }
 
+// The graph positions after "gaps at " in the first line of `log` holding `prefix`.
+std::vector<std::uint64_t> logGaps(const std::string& log, const std::string& prefix) {
+    std::vector<std::uint64_t> at;
+    const std::size_t line = log.find(prefix);
+    if (line == std::string::npos) return at;
+    const std::string text = log.substr(line, log.find('\n', line) - line);
+    const std::size_t from = text.find("gaps at ");
+    if (from == std::string::npos) return at;
+    std::istringstream in(text.substr(from + 8));
+    for (std::uint64_t p; in >> p;) at.push_back(p);
+    return at;
+}
+
 // Where the frames between the tone source and the recording went: what each PipeWire
-// client missed of the graph's cycles (the graph's own missed deadlines), and what our
-// capture and driver lost on the way (ours).
+// client missed of the graph's cycles (the graph's own missed deadlines, with the
+// positions where), and what our capture and driver lost on the way (ours).
 struct FrameLedger {
     vltest::GraphMisses tone, recorder;
-    std::optional<unsigned long long> captureDropped, captureGraphMissed, captureGaps, driverUnderruns,
+    std::optional<unsigned long long> captureDropped, captureFilled, captureGraphMissed, captureGaps, driverUnderruns,
         driverResyncs, driverNoBuffer, driverGraphMissed, driverGaps;
+    std::vector<std::uint64_t> captureAt, driverAt;
 
     static FrameLedger of(const vltest::ToneSource& tone, const vltest::PwRecorder& recorder, const std::string& log) {
         FrameLedger l;
         l.tone = tone.graphMisses();
         l.recorder = recorder.graphMisses();
-        l.captureDropped = logFigure(log, "vl-capture: stream ended", "dropped");
-        l.captureGraphMissed = logFigure(log, "vl-capture: stream ended", "the graph ran", true);
-        l.captureGaps = logFigure(log, "vl-capture: stream ended", "gaps");
-        l.driverUnderruns = logFigure(log, "vl_pw_driver: source node", "underrun frames");
-        l.driverResyncs = logFigure(log, "vl_pw_driver: source node", "resyncs");
-        l.driverNoBuffer = logFigure(log, "vl_pw_driver: source node", "calls without a buffer");
-        l.driverGraphMissed = logFigure(log, "vl_pw_driver: source node", "the graph ran", true);
-        l.driverGaps = logFigure(log, "vl_pw_driver: source node", "gaps");
+        const std::string capture = "vl-capture: stream ended", driver = "vl_pw_driver: source node";
+        l.captureDropped = logFigure(log, capture, "dropped");
+        l.captureGraphMissed = logFigure(log, capture, "the graph ran", true);
+        l.captureFilled = logFigure(log, capture, "frames of silence");
+        l.captureGaps = logFigure(log, capture, "gaps without");
+        l.captureAt = logGaps(log, capture);
+        l.driverUnderruns = logFigure(log, driver, "underrun frames");
+        l.driverResyncs = logFigure(log, driver, "resyncs");
+        l.driverNoBuffer = logFigure(log, driver, "calls without a buffer");
+        l.driverGraphMissed = logFigure(log, driver, "the graph ran", true);
+        l.driverGaps = logFigure(log, driver, "gaps without");
+        l.driverAt = logGaps(log, driver);
         return l;
     }
-    // Frames our capture, driver or recorder lost; a figure missing from the log is a loss
-    // nobody can rule out.
+    // Frames our capture, driver or recorder lost (silence the capture filled beyond the
+    // cycles the graph ran without it covers frames it lost itself); a figure missing
+    // from the log is a loss nobody can rule out.
     bool oursLost() const {
         for (const auto& f : {captureDropped, driverUnderruns, driverResyncs, driverNoBuffer})
             if (!f || *f != 0) return true;
+        if (!captureFilled || !captureGraphMissed || *captureFilled > *captureGraphMissed) return true;
         return recorder.callsWithoutBuffer != 0;
     }
-    std::uint64_t graphGaps() const {
-        return tone.gaps + recorder.gaps + captureGaps.value_or(0) + driverGaps.value_or(0);
+    // Gaps that can reach recorded graph positions [from, to): the source's and the
+    // capture's up to `ahead` positions before them (the way through the helper), the
+    // driver's and the recorder's within them. A client with more gaps than it kept
+    // counts them all.
+    std::uint64_t graphGapsIn(std::uint64_t from, std::uint64_t to, std::uint64_t ahead) const {
+        auto within = [](const std::vector<std::uint64_t>& at, std::uint64_t total, std::uint64_t lo, std::uint64_t hi) {
+            if (total > at.size()) return total;
+            std::uint64_t n = 0;
+            for (std::uint64_t p : at) n += p >= lo && p < hi;
+            return n;
+        };
+        const std::uint64_t early = from > ahead ? from - ahead : 0;
+        return within(tone.at, tone.gaps, early, to) + within(captureAt, captureGaps.value_or(0), early, to) +
+               within(driverAt, driverGaps.value_or(0), from, to) + within(recorder.at, recorder.gaps, from, to);
     }
     std::string describe() const {
         auto n = [](const std::optional<unsigned long long>& f) { return f ? std::to_string(*f) : std::string("?"); };
+        auto at = [](const std::vector<std::uint64_t>& v) {
+            std::string s;
+            for (std::uint64_t p : v) s += " " + std::to_string(p);
+            return v.empty() ? std::string() : " (at" + s + ")";
+        };
         return "the graph ran without: the tone source " + std::to_string(tone.frames) + " frames in " +
-               std::to_string(tone.gaps) + " gaps, the capture " + n(captureGraphMissed) + " in " + n(captureGaps) +
-               ", the driver's node " + n(driverGraphMissed) + " in " + n(driverGaps) + ", the recorder " +
-               std::to_string(recorder.frames) + " in " + std::to_string(recorder.gaps) + "; lost by ours: capture " +
-               n(captureDropped) + " frames dropped, driver " + n(driverUnderruns) + " underrun frames, " +
-               n(driverResyncs) + " resyncs, " + n(driverNoBuffer) + " calls without a buffer; recorder " +
+               std::to_string(tone.gaps) + " gaps" + at(tone.at) + ", the capture " + n(captureGraphMissed) + " in " +
+               n(captureGaps) + at(captureAt) + ", the driver's node " + n(driverGraphMissed) + " in " + n(driverGaps) +
+               at(driverAt) + ", the recorder " + std::to_string(recorder.frames) + " in " +
+               std::to_string(recorder.gaps) + at(recorder.at) + "; lost by ours: capture " + n(captureDropped) +
+               " frames dropped, " + n(captureFilled) + " filled, driver " + n(driverUnderruns) + " underrun frames, " + n(driverResyncs) +
+               " resyncs, " + n(driverNoBuffer) + " calls without a buffer; recorder " +
                std::to_string(recorder.callsWithoutBuffer) + " calls without a buffer";
     }
 };
@@ -405,7 +444,7 @@ TEST_P(PipeWireSessionTone, ARecordingOfTheVirtualMicrophoneHearsTheProcessedTon
     VL_END_ON_LIVE_FAULT(r.fault()) << "\n" << r.received();
 
     const double rate = tc.graphRate;
-    std::size_t discontinuities = 0;
+    std::size_t discontinuities = 0, glitches = 0;
     for (std::uint32_t c = 0; c < 2; ++c) {
         const std::vector<float> all = recorder.channel(c);
         ASSERT_GE(all.size(), to);
@@ -419,6 +458,7 @@ TEST_P(PipeWireSessionTone, ARecordingOfTheVirtualMicrophoneHearsTheProcessedTon
         // A sample next to a zero crossing may lie below the onset; silence is longer.
         EXPECT_LE(f.first, 1u) << "the recording held silence";
         discontinuities += f.discontinuities;
+        glitches = std::max(glitches, f.glitches);
         if (f.discontinuities == 0) {
             EXPECT_NEAR(f.frequency, 440.0, 0.5);
         }
@@ -428,9 +468,9 @@ TEST_P(PipeWireSessionTone, ARecordingOfTheVirtualMicrophoneHearsTheProcessedTon
             EXPECT_GT(f.rms, 0.05);
         }
         if (c == 0) {
-            std::printf("[ figures ] %s: rms %.4f (%.2f dBFS), %.3f Hz, %zu discontinuities in %.1f s; CPU helper %.1f %%, "
-                        "driver %.1f %% of a core\n",
-                        tc.name, f.rms, 20 * std::log10(f.rms), f.frequency, f.discontinuities,
+            std::printf("[ figures ] %s: rms %.4f (%.2f dBFS), %.3f Hz, %zu discontinuities (%zu glitches) in %.1f s; CPU "
+                        "helper %.1f %%, driver %.1f %% of a core\n",
+                        tc.name, f.rms, 20 * std::log10(f.rms), f.frequency, f.discontinuities, f.glitches,
                         static_cast<double>(x.size()) / rate, 100 * helperCPU, 100 * driverCPU);
             // The marker: the first period after `to` whose peak falls below halfway.
             double before = 0;
@@ -465,10 +505,19 @@ TEST_P(PipeWireSessionTone, ARecordingOfTheVirtualMicrophoneHearsTheProcessedTon
     std::printf("[ figures ] %s: %s\n", tc.name, ledger.describe().c_str());
     ASSERT_FALSE(ledger.oursLost()) << "frames lost by the capture, the driver or the recorder: " << ledger.describe();
     if (discontinuities == 0) return;
-    if (ledger.graphGaps() > 0 && discontinuities <= 2 * 2 * ledger.graphGaps())
-        GTEST_SKIP() << "the live graph missed real-time deadlines: " << discontinuities
-                     << " discontinuities (both channels); " << ledger.describe();
-    FAIL() << discontinuities << " discontinuities (both channels) that no missed cycle explains; " << ledger.describe();
+    // The recorded window in graph positions; what happens upstream reaches it within
+    // half a second (the source-to-recording delay is below 0.1 s).
+    const std::uint64_t gaps = ledger.graphGapsIn(recorder.positionOf(from), recorder.positionOf(to),
+                                                  static_cast<std::uint64_t>(rate / 2));
+    std::printf("[ figures ] %s: recorded graph positions %llu to %llu, %llu gaps of the graph there\n", tc.name,
+                static_cast<unsigned long long>(recorder.positionOf(from)),
+                static_cast<unsigned long long>(recorder.positionOf(to)), static_cast<unsigned long long>(gaps));
+    // A gap makes at most one glitch in a channel.
+    if (gaps > 0 && glitches <= gaps)
+        GTEST_SKIP() << "the live graph missed real-time deadlines: " << glitches << " glitches beside " << gaps
+                     << " gaps of the graph; " << ledger.describe();
+    FAIL() << glitches << " glitches (" << discontinuities << " discontinuities in both channels) that no missed cycle "
+           << "explains; " << ledger.describe();
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, PipeWireSessionTone,

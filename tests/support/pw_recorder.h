@@ -43,6 +43,9 @@ public:
     // The host time (monotonic ns) at which recorded frame `frame` was captured: its
     // cycle's start plus its place in the cycle. 0 when unknown.
     std::uint64_t hostTimeOf(std::uint64_t frame) const;
+    // The graph position of recorded frame `frame` (its cycle's position plus its place
+    // in the cycle); 0 when unknown.
+    std::uint64_t positionOf(std::uint64_t frame) const;
     // Stops recording now (as destroying the object does), keeping what was recorded.
     void stop();
 

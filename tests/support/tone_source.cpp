@@ -4,6 +4,7 @@
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -216,7 +217,10 @@ std::uint64_t ToneSource::serial() const { return state_->serial.load(); }
 void ToneSource::markAmplitude(float amplitude) { state_->pendingAmplitude.store(amplitude); }
 std::uint64_t ToneSource::markHostTime() const { return state_->markNanos.load(); }
 GraphMisses ToneSource::graphMisses() const {
-    return {state_->graph.missedFrames(), state_->graph.gaps(), state_->noBuffer.load()};
+    GraphMisses m{state_->graph.missedFrames(), state_->graph.gaps(), state_->noBuffer.load(), {}};
+    for (std::uint64_t i = 0; i < std::min(m.gaps, vl::pw::GraphCycleCount::kKeptGaps); ++i)
+        m.at.push_back(state_->graph.gapAt(i));
+    return m;
 }
 
 }  // namespace vltest

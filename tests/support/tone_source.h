@@ -19,6 +19,7 @@ struct GraphMisses {
     std::uint64_t frames = 0;
     std::uint64_t gaps = 0;
     std::uint64_t callsWithoutBuffer = 0;
+    std::vector<std::uint64_t> at{};  // the graph positions of the first gaps
 };
 
 // A stereo (or N-channel) sine source: a `media.class=Audio/Source` stream node with
