@@ -206,12 +206,17 @@ protected:
         const vl::pw::CaptureCounts now = vl::pw::captureCounts();
         return std::to_string(now.received - before.received) + " frames received, " +
                std::to_string(now.delivered - before.delivered) + " delivered, " +
-               std::to_string(now.dropped - before.dropped) + " dropped by the capture; the graph ran " +
+               std::to_string(now.dropped - before.dropped) + " dropped by the capture, " +
+               std::to_string(now.filled - before.filled) + " filled with silence; the graph ran " +
                std::to_string(now.graphMissedFrames - before.graphMissedFrames) + " frames in " +
                std::to_string(now.graphGaps - before.graphGaps) + " gaps without it";
     }
+    // Frames dropped, or silence filled beyond the cycles the graph ran without the
+    // capture (frames it received and lost).
     static bool captureDropped(const vl::pw::CaptureCounts& before) {
-        return vl::pw::captureCounts().dropped != before.dropped;
+        const vl::pw::CaptureCounts now = vl::pw::captureCounts();
+        return now.dropped != before.dropped ||
+               now.filled - before.filled > now.graphMissedFrames - before.graphMissedFrames;
     }
     static bool graphMissed(const vl::pw::CaptureCounts& before) {
         return vl::pw::captureCounts().graphGaps != before.graphGaps;
