@@ -224,10 +224,10 @@ struct FrameLedger {
         driverResyncs, driverNoBuffer, driverGraphMissed, driverGaps;
     std::vector<std::uint64_t> captureAt, driverAt;
 
-    static FrameLedger of(const vltest::ToneSource& tone, const vltest::PwRecorder& recorder, const std::string& log) {
+    static FrameLedger of(const vltest::ToneSource& tone, const vltest::PwRecorder* recorder, const std::string& log) {
         FrameLedger l;
         l.tone = tone.graphMisses();
-        l.recorder = recorder.graphMisses();
+        if (recorder != nullptr) l.recorder = recorder->graphMisses();
         const std::string capture = "vl-capture: stream ended", driver = "vl_pw_driver: source node";
         l.captureDropped = logFigure(log, capture, "dropped");
         l.captureGraphMissed = logFigure(log, capture, "the graph ran", true);
@@ -265,6 +265,9 @@ struct FrameLedger {
         const std::uint64_t early = from > ahead ? from - ahead : 0;
         return within(tone.at, tone.gaps, early, to) + within(captureAt, captureGaps.value_or(0), early, to) +
                within(driverAt, driverGaps.value_or(0), from, to) + within(recorder.at, recorder.gaps, from, to);
+    }
+    std::uint64_t allGraphGaps() const {
+        return tone.gaps + captureGaps.value_or(0) + driverGaps.value_or(0) + recorder.gaps;
     }
     std::string describe() const {
         auto n = [](const std::optional<unsigned long long>& f) { return f ? std::to_string(*f) : std::string("?"); };
@@ -406,11 +409,13 @@ class PipeWireSessionTone : public PipeWireSession, public ::testing::WithParamI
 // The tone, captured, processed and published, reaches another client's recording at
 // its level and frequency without a discontinuity for 10 s; a level marker in the
 // source measures the delay from the source to that recording.
-// Every client counts the graph's cycles it was not run in, and the capture and the
-// driver what they dropped: a glitch in the recording that the graph's own missed
-// cycles explain (at most two discontinuities per gap) skips the test as a missed
-// real-time deadline; frames lost by the capture, the driver or the recorder, or a glitch
-// no count explains, fail it with the ledger.
+// Every PipeWire client counts the graph's cycles it was not run in (with the graph
+// positions), and the capture and the driver what they dropped: glitches in the
+// recording that gaps of the graph within reach of the recorded window explain (one
+// glitch per gap at most), or a missed-deadline fault of the helper beside a counted gap,
+// skip the test as the live graph's missed deadline; frames lost by the capture, the
+// driver or the recorder, or a glitch or missed deadline no gap explains, fail it with
+// the ledger.
 TEST_P(PipeWireSessionTone, ARecordingOfTheVirtualMicrophoneHearsTheProcessedTone) {
     const ToneCase& tc = GetParam();
     if (tc.graphRate != 48000) {
@@ -421,13 +426,39 @@ TEST_P(PipeWireSessionTone, ARecordingOfTheVirtualMicrophoneHearsTheProcessedTon
     ASSERT_TRUE(tone.ok()) << tone.error();
     constexpr double kGainDB = -6.0;
     HelperLog log(pw_->dir() + "/helper.log");
+    // However the test ends, what the helper and its driver said is shown.
+    struct ShowLog {
+        const HelperLog& log;
+        ~ShowLog() { std::fputs(log.text().c_str(), stderr); }
+    } show{log};
     HelperRun r = start(tone, tc.gainOnly ? gainOnlyChain(kGainDB) : defaultChain(), &log);
     ASSERT_TRUE(r.app);
-    VL_END_ON_LIVE_FAULT(r.fault()) << "\n" << r.received();
+    std::unique_ptr<vltest::PwRecorder> recording;
+    // A missed deadline of the helper skips only beside a gap of the graph its clients
+    // counted (the session is ended first, so the capture and the driver say theirs).
+    auto graphExplains = [&](const vltest::LiveFault& f) {
+        if (!vltest::isMissedDeadline(f)) return false;
+        r.stop();
+        r.ackAndExit();
+        const FrameLedger ledger = FrameLedger::of(tone, recording.get(), log.text());
+        std::printf("[ figures ] %s: %s\n", tc.name, ledger.describe().c_str());
+        return ledger.allGraphGaps() > 0 && !ledger.oursLost();
+    };
+    auto endOnFault = [&]() -> std::optional<std::string> {
+        const std::optional<vltest::LiveFault> f = r.fault();
+        if (!f) return std::nullopt;
+        return vltest::describeLiveFault(*f);
+    };
+    if (const auto f = endOnFault()) {
+        if (graphExplains(*r.fault())) GTEST_SKIP() << "the live graph missed a real-time deadline: " << *f;
+        FAIL() << "the live graph faulted: " << *f << "\n" << r.received();
+    }
     const std::string mic = microphoneNode();
     ASSERT_TRUE(waitFor([&] { return nodeListed(*pw_, mic); })) << "the virtual microphone " << mic << " never appeared";
 
-    vltest::PwRecorder recorder({.target = mic, .channels = 2, .rate = tc.graphRate, .seconds = 14});
+    recording = std::make_unique<vltest::PwRecorder>(
+        vltest::PwRecorder::Options{.target = mic, .channels = 2, .rate = tc.graphRate, .seconds = 14});
+    vltest::PwRecorder& recorder = *recording;
     ASSERT_TRUE(recorder.ok()) << recorder.error();
     ASSERT_TRUE(waitFor([&] { return recorder.streaming(); })) << "the recording never started";
     r.readFor(1s);  // the chain settles (compressor, gate)
@@ -441,7 +472,10 @@ TEST_P(PipeWireSessionTone, ARecordingOfTheVirtualMicrophoneHearsTheProcessedTon
     tone.markAmplitude(kToneAmplitude / 2);
     r.readFor(1500ms);
     recorder.stop();
-    VL_END_ON_LIVE_FAULT(r.fault()) << "\n" << r.received();
+    if (const auto f = endOnFault()) {
+        if (graphExplains(*r.fault())) GTEST_SKIP() << "the live graph missed a real-time deadline: " << *f;
+        FAIL() << "the live graph faulted: " << *f << "\n" << r.received();
+    }
 
     const double rate = tc.graphRate;
     std::size_t discontinuities = 0, glitches = 0;
@@ -500,8 +534,7 @@ TEST_P(PipeWireSessionTone, ARecordingOfTheVirtualMicrophoneHearsTheProcessedTon
 
     // The capture and the driver wrote their counts as their streams ended.
     const std::string text = log.text();
-    std::fputs(text.c_str(), stderr);
-    const FrameLedger ledger = FrameLedger::of(tone, recorder, text);
+    const FrameLedger ledger = FrameLedger::of(tone, &recorder, text);
     std::printf("[ figures ] %s: %s\n", tc.name, ledger.describe().c_str());
     ASSERT_FALSE(ledger.oursLost()) << "frames lost by the capture, the driver or the recorder: " << ledger.describe();
     if (discontinuities == 0) return;
