@@ -58,6 +58,8 @@ public:
     std::uint64_t elapsedFrames() const noexcept {
         return end_.load(std::memory_order_relaxed) - first_.load(std::memory_order_relaxed);
     }
+    // The graph position of the first cycle seen.
+    std::uint64_t firstPosition() const noexcept { return first_.load(std::memory_order_relaxed); }
     // Process calls seen.
     std::uint64_t calls() const noexcept { return calls_.load(std::memory_order_relaxed); }
     // Graph frames that ran without this client, and the cycles they made up.

@@ -88,7 +88,7 @@ void PwCapture::publishCounts() {
                  "vl-capture: stream ended: %llu frames received, %llu warm-up, %llu delivered, %llu dropped; "
                  "the graph ran %llu frames in %llu gaps without it, %llu frames in all; %llu calls found more than "
                  "one buffer; %llu late readings, %llu cycles followed, %llu resyncs; %llu frames of silence filled for "
-                 "the cycles the graph ran without it; gaps at %s\n",
+                 "the cycles the graph ran without it; gaps at %s; first cycle at %llu\n",
                  static_cast<unsigned long long>(c.received), static_cast<unsigned long long>(c.warmUp),
                  static_cast<unsigned long long>(c.delivered), static_cast<unsigned long long>(c.dropped),
                  static_cast<unsigned long long>(c.graphMissedFrames), static_cast<unsigned long long>(c.graphGaps),
@@ -96,7 +96,8 @@ void PwCapture::publishCounts() {
                  static_cast<unsigned long long>(multi_.load()), static_cast<unsigned long long>(repackager_.lateReadings()),
                  static_cast<unsigned long long>(repackager_.followedCycles()),
                  static_cast<unsigned long long>(repackager_.resyncs()),
-                 static_cast<unsigned long long>(c.filled), gaps);
+                 static_cast<unsigned long long>(c.filled), gaps,
+                 static_cast<unsigned long long>(graph_.firstPosition()));
 }
 
 PwCapture::Slot* PwCapture::find(AudioDeviceIOProcID id) {

@@ -252,14 +252,15 @@ void PwSourceNodes::stop(void* handle) {
     std::fprintf(stderr,
                  "vl_pw_driver: source node %u removed: %lld cycles, %lld frames delivered, %lld underrun frames, "
                  "%lld resyncs, lag %lld frames, step %.6f, %.1f frames stretched, largest error %.1f frames; %lld calls without a buffer; the graph ran %llu frames "
-                 "in %llu gaps without it; gaps at %s\n",
+                 "in %llu gaps without it; gaps at %s; first cycle at %llu\n",
                  node->nodeID.load(), static_cast<long long>(node->reader.cycles()),
                  static_cast<long long>(node->reader.deliveredFrames()),
                  static_cast<long long>(node->reader.underrunFrames()), static_cast<long long>(node->reader.resyncs()),
                  static_cast<long long>(node->reader.lagFrames()), node->reader.step(), node->reader.stretchedFrames(),
                  node->reader.largestError(),
                  static_cast<long long>(node->noBuffer.load()), static_cast<unsigned long long>(node->graph.missedFrames()),
-                 static_cast<unsigned long long>(node->graph.gaps()), gaps);
+                 static_cast<unsigned long long>(node->graph.gaps()), gaps,
+                 static_cast<unsigned long long>(node->graph.firstPosition()));
     // Destroying the stream removes the node from the graph and waits until the data
     // thread has left its process callback, so the region may go right after.
     pw_thread_loop_lock(c_->loop);

@@ -238,7 +238,7 @@ TEST_F(PipeWireCapture, TheIOProcGetsWholeBuffersOfTheToneWithoutAllocatingOrLoc
     auto r = std::make_unique<Recorder>();
     r->armAt = 40;
     r->disarmAt = 240;
-    const std::uint64_t locksBefore = countedLocks();
+    [[maybe_unused]] const std::uint64_t locksBefore = countedLocks();
     const vl::pw::CaptureCounts countsBefore = vl::pw::captureCounts();
     gMallocs.store(0);
     resetAllocationCounts();
