@@ -165,7 +165,8 @@ protected:
     // Checks what every call received: one interleaved buffer of 256 stereo frames,
     // sample times counting every frame (cycles the graph ran without the capture come
     // as silence, so nothing skips), host times following them at `rate` and lying in
-    // the recent past of the call (unless `checkTimes` is false).
+    // the recent past of the call (unless `checkTimes` is false: the times start afresh at
+    // a quantum change, dropping the buffer that was filling).
     static void expectWholeBuffers(const Recorder& r, double rate, bool checkTimes = true) {
         const std::uint32_t n = std::min(r.count.load(), kMaxCalls);
         EXPECT_GT(n, 10u);
@@ -177,12 +178,10 @@ protected:
             EXPECT_EQ(c.buffers, 1u) << "call " << k;
             EXPECT_EQ(c.channels, 2u) << "call " << k;
             EXPECT_EQ(c.bytes, 256u * 2 * 4) << "call " << k;
-            if (k > 0) {
-                EXPECT_EQ(c.sampleTime, r.calls[k - 1].sampleTime + 256) << "call " << k << ": frames the capture dropped";
-            }
             if (!checkTimes) continue;
             if (k > 0) {
                 const Recorder::Call& p = r.calls[k - 1];
+                EXPECT_EQ(c.sampleTime, p.sampleTime + 256) << "call " << k << ": frames the capture dropped";
                 // The engine takes buffers whose host times follow within two frames.
                 EXPECT_NEAR(static_cast<double>(c.hostTime - p.hostTime), 256 * 1e9 / rate, 2 * 1e9 / rate)
                     << "call " << k;
