@@ -626,6 +626,31 @@ TEST_F(PipeWireSession, TheSourceRemovedIsASourceLossAndLeavesNothingBehind) {
     EXPECT_TRUE(waitFor([&] { return productResidue() == residueBefore; })) << "a region or rendezvous directory stayed";
 }
 
+// The PipeWire daemon dying mid-session takes every device with it: the helper faults
+// as its source changed (-70101: the device is gone), a stop ends the session with its
+// final, the driver program exits and nothing of the session is left behind.
+TEST_F(PipeWireSession, ThePipeWireDaemonDyingEndsTheSessionAndLeavesNothingBehind) {
+    const std::size_t residueBefore = productResidue();
+    vltest::ToneSource tone({.name = kTone, .description = "Test Tone"});
+    ASSERT_TRUE(tone.ok()) << tone.error();
+    HelperRun r = start(tone, gainOnlyChain(0));
+    ASSERT_TRUE(r.app);
+    VL_END_ON_LIVE_FAULT(r.fault()) << "\n" << r.received();
+    const pid_t driver = driverOf(r.app->pid());
+    ASSERT_GT(driver, 0);
+    ASSERT_TRUE(waitFor([&] { return nodeListed(*pw_, microphoneNode()); }));
+    ASSERT_TRUE(pw_->killDaemon("pipewire"));
+    ASSERT_TRUE(r.readUntil([&] { return r.count(Op::fault) > 0; })) << "no fault after PipeWire died: " << r.received();
+    const std::optional<vltest::LiveFault> fault = r.fault();
+    ASSERT_TRUE(fault);
+    EXPECT_EQ(fault->code, -70101) << vltest::describeLiveFault(*fault);
+    const auto final = r.stop();
+    ASSERT_TRUE(final) << r.received();
+    EXPECT_EQ(r.ackAndExit(), 0);
+    EXPECT_TRUE(waitFor([&] { return processEnded(driver); }, 10s)) << "the driver outlived PipeWire and its helper";
+    EXPECT_TRUE(waitFor([&] { return productResidue() == residueBefore; })) << "a region or rendezvous directory stayed";
+}
+
 // Another program records the virtual microphone while sessions start and stop under
 // it: it keeps recording, without an error, and ends cleanly.
 TEST_F(PipeWireSession, AProgramRecordingTheMicrophoneOutlivesSessionsStartingAndStopping) {

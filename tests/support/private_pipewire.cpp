@@ -199,6 +199,19 @@ void PrivatePipeWire::stopAll() {
     }
 }
 
+bool PrivatePipeWire::killDaemon(const std::string& name) {
+    for (auto& d : daemons_) {
+        if (d.name != name || d.pid <= 0) continue;
+        ::kill(d.pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(d.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        d.pid = -1;
+        return true;
+    }
+    return false;
+}
+
 std::string PrivatePipeWire::logs() const {
     std::string all;
     for (const auto& d : daemons_) {
