@@ -13,7 +13,8 @@
 // Threads: create/destroy/start/stop from any thread but the graph loop's and the
 // real-time ones (they lock the graph's loop); a start waits (at most 2 s) until the
 // first buffer went out, a stop until a running callback has left. The process callback runs on PipeWire's data thread: no allocation, lock or
-// blocking call. neededLatency and markVanished from any thread.
+// blocking call. neededLatency, counts, captureCounts and markVanished from any thread;
+// a stream that ends writes its counts to standard error (the session's log).
 #include <array>
 #include <atomic>
 #include <cstdint>
