@@ -434,10 +434,12 @@ TEST_P(PipeWireSessionTone, ARecordingOfTheVirtualMicrophoneHearsTheProcessedTon
     HelperRun r = start(tone, tc.gainOnly ? gainOnlyChain(kGainDB) : defaultChain(), &log);
     ASSERT_TRUE(r.app);
     std::unique_ptr<vltest::PwRecorder> recording;
-    // A missed deadline of the helper skips only beside a gap of the graph its clients
-    // counted (the session is ended first, so the capture and the driver say theirs).
+    // A missed deadline of the helper, or a break in its capture timeline (a stall of the
+    // graph too long to fill), skips only beside a gap of the graph its clients counted
+    // (the session is ended first, so the capture and the driver say theirs).
     auto graphExplains = [&](const vltest::LiveFault& f) {
-        if (!vltest::isMissedDeadline(f)) return false;
+        constexpr std::int32_t kCaptureDiscontinuity = -70002;
+        if (!vltest::isMissedDeadline(f) && f.code != kCaptureDiscontinuity) return false;
         r.stop();
         r.ackAndExit();
         const FrameLedger ledger = FrameLedger::of(tone, recording.get(), log.text());
