@@ -19,6 +19,11 @@ constexpr std::uint32_t kMaxWaitingBuffers = 16;
 constexpr auto kCallbackDrain = std::chrono::milliseconds(250);
 constexpr auto kStartWait = std::chrono::seconds(2);
 
+struct CountTotals {
+    std::atomic<std::uint64_t> graphMissedFrames{0}, graphGaps{0}, received{0}, warmUp{0}, delivered{0}, dropped{0}, filled{0};
+};
+CountTotals gTotals;
+
 AudioDeviceIOProcID handleOf(std::uint64_t id) { return reinterpret_cast<AudioDeviceIOProcID>(id); }
 
 spa_audio_channel positionOf(std::uint32_t channels, std::uint32_t i) {
@@ -40,6 +45,59 @@ PwCapture::PwCapture(AudioObjectID device) : device_(device), hook_(std::make_un
 PwCapture::~PwCapture() {
     std::lock_guard<std::mutex> g(control_);
     destroyStream();
+}
+
+CaptureCounts captureCounts() {
+    CaptureCounts c;
+    c.graphMissedFrames = gTotals.graphMissedFrames.load();
+    c.graphGaps = gTotals.graphGaps.load();
+    c.received = gTotals.received.load();
+    c.warmUp = gTotals.warmUp.load();
+    c.delivered = gTotals.delivered.load();
+    c.dropped = gTotals.dropped.load();
+    c.filled = gTotals.filled.load();
+    return c;
+}
+
+CaptureCounts PwCapture::counts() const {
+    CaptureCounts c;
+    c.graphMissedFrames = graph_.missedFrames();
+    c.graphGaps = graph_.gaps();
+    c.received = received_.load(std::memory_order_relaxed);
+    c.warmUp = warmUp_.load(std::memory_order_relaxed);
+    c.delivered = delivered_.load(std::memory_order_relaxed);
+    c.dropped = dropped_.load(std::memory_order_relaxed);
+    c.filled = filled_.load(std::memory_order_relaxed);
+    return c;
+}
+
+// Adds an ended stream's counts to the process's and says them on the log, where a
+// session's figures are read.
+void PwCapture::publishCounts() {
+    const CaptureCounts c = counts();
+    char gaps[400];
+    formatGapPositions(graph_, gaps, sizeof gaps);
+    gTotals.graphMissedFrames += c.graphMissedFrames;
+    gTotals.graphGaps += c.graphGaps;
+    gTotals.received += c.received;
+    gTotals.warmUp += c.warmUp;
+    gTotals.delivered += c.delivered;
+    gTotals.dropped += c.dropped;
+    gTotals.filled += c.filled;
+    std::fprintf(stderr,
+                 "vl-capture: stream ended: %llu frames received, %llu warm-up, %llu delivered, %llu dropped; "
+                 "the graph ran %llu frames in %llu gaps without it, %llu frames in all; %llu calls found more than "
+                 "one buffer; %llu late readings, %llu cycles followed, %llu resyncs; %llu frames of silence filled for "
+                 "the cycles the graph ran without it; gaps at %s; first cycle at %llu\n",
+                 static_cast<unsigned long long>(c.received), static_cast<unsigned long long>(c.warmUp),
+                 static_cast<unsigned long long>(c.delivered), static_cast<unsigned long long>(c.dropped),
+                 static_cast<unsigned long long>(c.graphMissedFrames), static_cast<unsigned long long>(c.graphGaps),
+                 static_cast<unsigned long long>(graph_.elapsedFrames()),
+                 static_cast<unsigned long long>(multi_.load()), static_cast<unsigned long long>(repackager_.lateReadings()),
+                 static_cast<unsigned long long>(repackager_.followedCycles()),
+                 static_cast<unsigned long long>(repackager_.resyncs()),
+                 static_cast<unsigned long long>(c.filled), gaps,
+                 static_cast<unsigned long long>(graph_.firstPosition()));
 }
 
 PwCapture::Slot* PwCapture::find(AudioDeviceIOProcID id) {
@@ -113,6 +171,8 @@ OSStatus PwCapture::start(AudioDeviceIOProcID id, const Target& target) {
     if (target.channels < 1 || target.channels > 8 || !(target.rate > 0)) return platform::kAudioUnsupportedFormatError;
     repackager_.configure(target.channels, kCaptureBufferFrames, target.rate);
     needed_.store(0);
+    graph_.reset();
+    for (auto* a : {&received_, &delivered_, &dropped_, &warmUp_, &multi_, &filled_}) a->store(0);
     position_.store(nullptr);
     delivering_.store(false);
 
@@ -195,9 +255,10 @@ void PwCapture::destroyStream() {
         return;
     }
     spa_hook_remove(&hook_->listener);
-    pw_stream_destroy(stream_);
+    pw_stream_destroy(stream_);  // waits until the data thread has left the callback
     stream_ = nullptr;
     graph.unlock();
+    publishCounts();
 }
 
 void PwCapture::onProcess(void* data) { static_cast<PwCapture*>(data)->process(); }
@@ -213,9 +274,12 @@ void PwCapture::onIoChanged(void* data, std::uint32_t id, void* area, std::uint3
 // On PipeWire's data thread: dequeue, repackage, call, queue, for every buffer waiting
 // (a callback that ran late finds more than one; only the newest matches the time read).
 void PwCapture::process() {
+    if (const auto* p = static_cast<const spa_io_position*>(position_.load(std::memory_order_relaxed)))
+        graph_.observe(p->clock.position, p->clock.duration);
     pw_buffer* waiting[kMaxWaitingBuffers];
     std::uint32_t n = 0;
     while (n < kMaxWaitingBuffers && (waiting[n] = pw_stream_dequeue_buffer(stream_)) != nullptr) ++n;
+    if (n > 1) multi_.fetch_add(1, std::memory_order_relaxed);
     for (std::uint32_t i = 0; i < n; ++i) processBuffer(waiting[i], i + 1 == n);
 }
 
@@ -237,6 +301,10 @@ void PwCapture::processBuffer(pw_buffer* b, bool newest) {
             clock.nsec = static_cast<std::int64_t>(position->clock.nsec);
             clock.delay = position->clock.delay > 0 ? position->clock.delay : 0;
             clock.rateDiff = position->clock.rate_diff;
+            if (position->clock.rate.num != 0 && position->clock.rate.denom != 0) {
+                clock.position = static_cast<std::int64_t>(position->clock.position);
+                clock.positionRate = static_cast<double>(position->clock.rate.denom) / position->clock.rate.num;
+            }
         }
         // The graph's times are CLOCK_MONOTONIC, as the host clock is.
         timespec ts{};
@@ -248,8 +316,12 @@ void PwCapture::processBuffer(pw_buffer* b, bool newest) {
         const auto need = static_cast<std::uint32_t>(std::min<std::int64_t>(delay + beyond, UINT32_MAX));
         if (need > needed_.load(std::memory_order_relaxed)) needed_.store(need, std::memory_order_relaxed);
         const auto* samples = reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(d.data) + offset);
+        received_.fetch_add(frames, std::memory_order_relaxed);
+        const std::uint64_t droppedBefore = repackager_.droppedFrames();
+        const bool warming = !delivering_.load(std::memory_order_relaxed);
         repackager_.push(samples, frames, clock, [&](const float* buffer, double sampleTime, std::uint64_t host) {
             delivering_.store(true, std::memory_order_relaxed);
+            delivered_.fetch_add(kCaptureBufferFrames, std::memory_order_relaxed);
             list_.mNumberBuffers = 1;
             list_.mBuffers[0] = {channels, kCaptureBufferFrames * stride, const_cast<float*>(buffer)};
             platform::AudioTimeStamp stamp{};
@@ -263,6 +335,11 @@ void PwCapture::processBuffer(pw_buffer* b, bool newest) {
                 if (fn != nullptr) fn(device_, &stamp, list_.list(), &stamp, nullptr, &stamp, s.client.load());
             }
         });
+        dropped_.fetch_add(repackager_.droppedFrames() - droppedBefore, std::memory_order_relaxed);
+        filled_.store(static_cast<std::uint64_t>(repackager_.filledFrames()), std::memory_order_relaxed);
+        // The frames before the first delivered one (the stamps settling) are no loss.
+        if (warming) warmUp_.store(received_.load(std::memory_order_relaxed) - repackager_.framesSinceOrigin(),
+                                   std::memory_order_relaxed);
         cycles_.fetch_add(1, std::memory_order_relaxed);
     }
     inCallback_.store(false);

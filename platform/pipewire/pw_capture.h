@@ -13,7 +13,8 @@
 // Threads: create/destroy/start/stop from any thread but the graph loop's and the
 // real-time ones (they lock the graph's loop); a start waits (at most 2 s) until the
 // first buffer went out, a stop until a running callback has left. The process callback runs on PipeWire's data thread: no allocation, lock or
-// blocking call. neededLatency and markVanished from any thread.
+// blocking call. neededLatency, counts, captureCounts and markVanished from any thread;
+// a stream that ends writes its counts to standard error (the session's log).
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -23,6 +24,7 @@
 
 #include "platform/audio_device.h"
 #include "platform/pipewire/capture_repackager.h"
+#include "platform/pipewire/graph_cycle_count.h"
 
 struct pw_buffer;
 struct pw_stream;
@@ -35,6 +37,24 @@ using platform::AudioObjectID;
 using platform::OSStatus;
 
 constexpr std::uint32_t kCaptureBufferFrames = 256;
+
+// Where the frames of this process's capture streams went, summed over every stream
+// since the process started: what the graph ran without a stream (its missed cycles),
+// what the streams received, what went to the IOProcs and what was dropped on the way.
+// received + filled = warm-up + delivered + dropped + the open buffer, so a loss of ours
+// shows as dropped, and one of the graph's as graphMissedFrames (and the silence filled
+// in its place).
+struct CaptureCounts {
+    std::uint64_t graphMissedFrames = 0;  // graph frames of cycles a stream was not run in
+    std::uint64_t graphGaps = 0;          // places where a stream missed one or more cycles
+    std::uint64_t received = 0;           // frames dequeued from the graph
+    std::uint64_t warmUp = 0;             // frames received before the first delivered one
+    std::uint64_t delivered = 0;          // frames handed to the IOProcs, in whole buffers
+    std::uint64_t dropped = 0;            // frames received and never delivered (ours)
+    std::uint64_t filled = 0;             // frames of silence delivered for the graph's missed cycles
+};
+// Any thread; the figures are atomics the capture callbacks add to.
+CaptureCounts captureCounts();
 
 class PwCapture {
 public:
@@ -62,6 +82,8 @@ public:
 
     // The latency (frames) the last cycles needed; 0 before the first.
     std::uint32_t neededLatency() const { return needed_.load(std::memory_order_relaxed); }
+    // This stream's counts, as captureCounts() sums them.
+    CaptureCounts counts() const;
     // Cycles that called the IOProcs (tests and figures).
     std::uint64_t cycles() const { return cycles_.load(std::memory_order_relaxed); }
 
@@ -80,6 +102,7 @@ private:
     bool anyStarted() const;
     void waitOutsideCallback() const;
     void destroyStream();
+    void publishCounts();
     Slot* find(AudioDeviceIOProcID id);
 
     const AudioObjectID device_;
@@ -96,6 +119,8 @@ private:
     std::atomic<bool> delivering_{false};  // the first buffer went out
     std::atomic<std::uint32_t> needed_{0};
     std::atomic<std::uint64_t> cycles_{0};
+    GraphCycleCount graph_;  // reset with each new stream
+    std::atomic<std::uint64_t> received_{0}, delivered_{0}, dropped_{0}, warmUp_{0}, multi_{0}, filled_{0};
     platform::AudioBufferList8 list_{};
 };
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/host_clock.h"
+#include "platform/pipewire/graph_cycle_count.h"
 #include "platform/pipewire/pw_library.h"
 #include "platform/pipewire/region_reader.h"
 
@@ -55,6 +56,8 @@ struct PwSourceNodes::Node {
     std::atomic<spa_io_position*> position{nullptr};  // the graph's clock, set before the stream runs
     std::atomic<bool> present{false};
     std::atomic<std::uint32_t> nodeID{SPA_ID_INVALID};
+    vl::pw::GraphCycleCount graph;                 // cycles the graph ran without this node
+    std::atomic<std::int64_t> noBuffer{0};         // calls that found no buffer to fill
 
     Node(std::uint8_t* region, std::uint32_t ch) : channels(ch), reader(region, ch) {}
 };
@@ -88,8 +91,19 @@ void onProcess(void* data) {
 }
 
 void fill(PwSourceNodes::Node* node) {
+    std::uint64_t skipped = 0;
+    if (const spa_io_position* p = node->position.load(std::memory_order_acquire)) {
+        const std::uint64_t before = node->graph.missedFrames();
+        node->graph.observe(p->clock.position, p->clock.duration);
+        skipped = node->graph.missedFrames() - before;
+        if (skipped != 0 && p->clock.rate.denom != 0)
+            skipped = skipped * kNodeRate * p->clock.rate.num / p->clock.rate.denom;
+    }
     pw_buffer* b = pw_stream_dequeue_buffer(node->stream);
-    if (b == nullptr) return;
+    if (b == nullptr) {
+        node->noBuffer.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     spa_data& d = b->buffer->datas[0];
     if (d.data == nullptr || d.chunk == nullptr) {
         pw_stream_queue_buffer(node->stream, b);
@@ -110,6 +124,7 @@ void fill(PwSourceNodes::Node* node) {
     }
     if (b->requested != 0) frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(room, b->requested));
     if (cycle.quantumFrames == 0) cycle.quantumFrames = frames;
+    cycle.skippedFrames = skipped;
     node->reader.read(cycle, static_cast<float*>(d.data), frames);
     d.chunk->offset = 0;
     d.chunk->stride = static_cast<std::int32_t>(stride);
@@ -231,14 +246,21 @@ void* PwSourceNodes::start(const DriverOutputView& output) {
 
 void PwSourceNodes::stop(void* handle) {
     auto* node = static_cast<Node*>(handle);
+    char gaps[400];
+    vl::pw::formatGapPositions(node->graph, gaps, sizeof gaps);
     // What the node did, for the log of a session that ends.
     std::fprintf(stderr,
                  "vl_pw_driver: source node %u removed: %lld cycles, %lld frames delivered, %lld underrun frames, "
-                 "%lld resyncs, lag %lld frames, step %.6f\n",
+                 "%lld resyncs, lag %lld frames, step %.6f, %.1f frames stretched, largest error %.1f frames; %lld calls without a buffer; the graph ran %llu frames "
+                 "in %llu gaps without it; gaps at %s; first cycle at %llu\n",
                  node->nodeID.load(), static_cast<long long>(node->reader.cycles()),
                  static_cast<long long>(node->reader.deliveredFrames()),
                  static_cast<long long>(node->reader.underrunFrames()), static_cast<long long>(node->reader.resyncs()),
-                 static_cast<long long>(node->reader.lagFrames()), node->reader.step());
+                 static_cast<long long>(node->reader.lagFrames()), node->reader.step(), node->reader.stretchedFrames(),
+                 node->reader.largestError(),
+                 static_cast<long long>(node->noBuffer.load()), static_cast<unsigned long long>(node->graph.missedFrames()),
+                 static_cast<unsigned long long>(node->graph.gaps()), gaps,
+                 static_cast<unsigned long long>(node->graph.firstPosition()));
     // Destroying the stream removes the node from the graph and waits until the data
     // thread has left its process callback, so the region may go right after.
     pw_thread_loop_lock(c_->loop);
@@ -262,6 +284,9 @@ void PwSourceNodes::report(void* handle, Dictionary& into) {
     into.set("resyncs", node->reader.resyncs());
     into.set("readLagFrames", node->reader.lagFrames());
     into.set("resampleStep", node->reader.step());
+    into.set("graphMissedFrames", static_cast<std::int64_t>(node->graph.missedFrames()));
+    into.set("graphGaps", static_cast<std::int64_t>(node->graph.gaps()));
+    into.set("callsWithoutBuffer", node->noBuffer.load());
 }
 
 }  // namespace vl::platform

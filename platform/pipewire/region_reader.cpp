@@ -62,6 +62,11 @@ void RegionReader::read(const GraphCycle& cycle, float* out, std::uint32_t frame
         cursor_ = due;
         cursorValid_ = true;
     }
+    const double feedForward = (cycle.rateDiff > 0.99 && cycle.rateDiff < 1.01) ? 1.0 / cycle.rateDiff : 1.0;
+    if (cycle.skippedFrames > 0) {
+        cursor_ += static_cast<double>(cycle.skippedFrames) * feedForward;
+        skipped_.fetch_add(static_cast<std::int64_t>(cycle.skippedFrames), std::memory_order_relaxed);
+    }
     const double error = due - cursor_;
     if (std::fabs(error) > kResyncFrames) {
         cursor_ = due;
@@ -70,12 +75,15 @@ void RegionReader::read(const GraphCycle& cycle, float* out, std::uint32_t frame
     // Feed-forward: a graph clock running fast (rate_diff > 1) spends less host time per
     // frame, so fewer region frames fall due per graph frame. Feedback: the cursor's
     // distance from host time, taken up over kSettleCycles cycles.
-    const double feedForward = (cycle.rateDiff > 0.99 && cycle.rateDiff < 1.01) ? 1.0 / cycle.rateDiff : 1.0;
     const double correction =
         std::clamp(std::fabs(error) > kResyncFrames ? 0.0 : error / (static_cast<double>(frames) * kSettleCycles),
                    -kMaxStretch, kMaxStretch);
     const double step = feedForward * (1.0 + correction);
     step_.store(step, std::memory_order_relaxed);
+    stretched_.store(stretched_.load(std::memory_order_relaxed) + feedForward * correction * frames,
+                     std::memory_order_relaxed);
+    if (std::fabs(error) <= kResyncFrames && std::fabs(error) > std::fabs(largestError_.load(std::memory_order_relaxed)))
+        largestError_.store(error, std::memory_order_relaxed);
 
     for (std::uint32_t i = 0; i < frames; ++i) {
         const double whole = std::floor(cursor_);

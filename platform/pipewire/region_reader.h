@@ -16,7 +16,9 @@
 // distance from where host time says it should be, bounded to kMaxStretch. So drift is
 // absorbed by stretching, never by dropping or repeating frames; only a jump past
 // kResyncFrames (the graph stalled or was suspended) re-places the cursor, counted as
-// a resync.
+// a resync. Cycles the graph ran without the node (its position says how many frames)
+// fell due all the same: the cursor passes over them at once, as the graph did, rather
+// than stretching a gap the recording already has into a change of pitch.
 //
 // Threads: construct and read the counters anywhere; read() on one thread at a time
 // (the graph's data thread). read() takes no lock, allocates nothing and never blocks.
@@ -29,6 +31,7 @@ struct GraphCycle {
     std::uint64_t hostNanos = 0;      // the cycle's start on the host clock
     std::uint32_t quantumFrames = 0;  // the graph's quantum, in 48 kHz frames
     double rateDiff = 1.0;            // graph clock rate / host clock rate (1: the same clock)
+    std::uint64_t skippedFrames = 0;  // 48 kHz frames of the cycles the graph ran without this node since its last
 };
 
 class RegionReader {
@@ -47,9 +50,16 @@ public:
     std::int64_t deliveredFrames() const noexcept { return delivered_.load(std::memory_order_relaxed); }
     std::int64_t resyncs() const noexcept { return resyncs_.load(std::memory_order_relaxed); }
     std::int64_t cycles() const noexcept { return cycles_.load(std::memory_order_relaxed); }
+    // Frames the cursor passed over for cycles the graph ran without the node.
+    std::int64_t skippedFrames() const noexcept { return skipped_.load(std::memory_order_relaxed); }
     // The lag in frames the last cycle used, and the resampling ratio it ran at.
     std::int64_t lagFrames() const noexcept { return lag_.load(std::memory_order_relaxed); }
     double step() const noexcept { return step_.load(std::memory_order_relaxed); }
+    // Region frames the correction has read beyond (or, negative, short of) what the
+    // graph's frames and its rate called for: the cursor errors taken up by stretching.
+    double stretchedFrames() const noexcept { return stretched_.load(std::memory_order_relaxed); }
+    // The largest cursor error (frames) a cycle found short of a resync.
+    double largestError() const noexcept { return largestError_.load(std::memory_order_relaxed); }
 
 private:
     void fetch(std::int64_t n, float* into) noexcept;
@@ -66,8 +76,8 @@ private:
     std::int64_t heldIndex_ = kNoFrame;  // the frame in held_[0]; held_[1] holds the next one
     float held_[2][8] = {};
     // Counters any thread reads.
-    std::atomic<std::int64_t> underruns_{0}, delivered_{0}, resyncs_{0}, cycles_{0}, lag_{0};
-    std::atomic<double> step_{1.0};
+    std::atomic<std::int64_t> underruns_{0}, delivered_{0}, resyncs_{0}, cycles_{0}, lag_{0}, skipped_{0};
+    std::atomic<double> step_{1.0}, stretched_{0.0}, largestError_{0.0};
 };
 
 }  // namespace vl::platform

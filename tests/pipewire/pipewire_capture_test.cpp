@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/pipewire/pw_capture.h"
 #include "tests/support/alloc_counter.h"
 #include "tests/support/lock_interposer.h"
 #include "tests/support/pipewire_hal.h"
@@ -162,16 +163,16 @@ protected:
         return id;
     }
     // Checks what every call received: one interleaved buffer of 256 stereo frames,
-    // sample times counting the graph's frames (a missed graph cycle skips its frames),
-    // host times following them at `rate` and lying in the recent past of the call.
-    // Returns the cycles' frames the capture missed.
-    static std::uint64_t expectWholeBuffers(const Recorder& r, double rate, bool checkTimes = true) {
+    // sample times counting every frame (cycles the graph ran without the capture come
+    // as silence, so nothing skips), host times following them at `rate` and lying in
+    // the recent past of the call (unless `checkTimes` is false: the times start afresh at
+    // a quantum change, dropping the buffer that was filling).
+    static void expectWholeBuffers(const Recorder& r, double rate, bool checkTimes = true) {
         const std::uint32_t n = std::min(r.count.load(), kMaxCalls);
         EXPECT_GT(n, 10u);
-        if (n == 0) return 0;
+        if (n == 0) return;
         const Recorder::Call& c0 = r.calls[0];
         EXPECT_EQ(c0.sampleTime, 0.0);
-        std::uint64_t missed = 0;
         for (std::uint32_t k = 0; k < n; ++k) {
             const Recorder::Call& c = r.calls[k];
             EXPECT_EQ(c.buffers, 1u) << "call " << k;
@@ -180,31 +181,44 @@ protected:
             if (!checkTimes) continue;
             if (k > 0) {
                 const Recorder::Call& p = r.calls[k - 1];
-                EXPECT_GE(c.sampleTime, p.sampleTime + 256) << "call " << k;
-                missed += static_cast<std::uint64_t>(c.sampleTime - p.sampleTime - 256);
+                EXPECT_EQ(c.sampleTime, p.sampleTime + 256) << "call " << k << ": frames the capture dropped";
                 // The engine takes buffers whose host times follow within two frames.
-                if (c.sampleTime == p.sampleTime + 256) {
-                    EXPECT_NEAR(static_cast<double>(c.hostTime - p.hostTime), 256 * 1e9 / rate, 2 * 1e9 / rate)
-                        << "call " << k;
-                }
+                EXPECT_NEAR(static_cast<double>(c.hostTime - p.hostTime), 256 * 1e9 / rate, 2 * 1e9 / rate)
+                    << "call " << k;
             }
             const double expected = static_cast<double>(c0.hostTime) + (c.sampleTime - c0.sampleTime) * 1e9 / rate;
             EXPECT_NEAR(static_cast<double>(c.hostTime), expected, 1e6) << "call " << k;
             EXPECT_LE(c.hostTime, c.calledAt) << "call " << k;
             EXPECT_LT(c.calledAt - c.hostTime, 200'000'000u) << "call " << k;
-            if (::testing::Test::HasFailure()) return missed;
+            if (::testing::Test::HasFailure()) return;
         }
-        if (missed != 0)
-            std::printf("note: the graph ran %llu frames without the capture (missed cycles)\n",
-                        static_cast<unsigned long long>(missed));
-        return missed;
     }
-    // The tone's frequency over the longest stretch without a missed cycle; a graph that
-    // left no stretch of 0.25 s missed its real-time deadlines.
+    // The tone's frequency over the longest stretch without a dropped frame.
     static std::optional<double> toneFrequency(const Recorder& r, double rate) {
         const auto run = longestRun(r);
         if ((run.second - run.first) * 256.0 < rate / 4) return std::nullopt;
         return frequencyOf(r, run, rate);
+    }
+    // Where the frames of the capture streams ended since `before` went: dropped by the
+    // capture fails; cycles the graph ran without it are the live graph's missed deadline.
+    static std::string ledger(const vl::pw::CaptureCounts& before) {
+        const vl::pw::CaptureCounts now = vl::pw::captureCounts();
+        return std::to_string(now.received - before.received) + " frames received, " +
+               std::to_string(now.delivered - before.delivered) + " delivered, " +
+               std::to_string(now.dropped - before.dropped) + " dropped by the capture, " +
+               std::to_string(now.filled - before.filled) + " filled with silence; the graph ran " +
+               std::to_string(now.graphMissedFrames - before.graphMissedFrames) + " frames in " +
+               std::to_string(now.graphGaps - before.graphGaps) + " gaps without it";
+    }
+    // Frames dropped, or silence filled beyond the cycles the graph ran without the
+    // capture (frames it received and lost).
+    static bool captureDropped(const vl::pw::CaptureCounts& before) {
+        const vl::pw::CaptureCounts now = vl::pw::captureCounts();
+        return now.dropped != before.dropped ||
+               now.filled - before.filled > now.graphMissedFrames - before.graphMissedFrames;
+    }
+    static bool graphMissed(const vl::pw::CaptureCounts& before) {
+        return vl::pw::captureCounts().graphGaps != before.graphGaps;
     }
     std::vector<std::unique_ptr<ToneSource>> tones_;
 };
@@ -223,7 +237,8 @@ TEST_F(PipeWireCapture, TheIOProcGetsWholeBuffersOfTheToneWithoutAllocatingOrLoc
     auto r = std::make_unique<Recorder>();
     r->armAt = 40;
     r->disarmAt = 240;
-    const std::uint64_t locksBefore = countedLocks();
+    [[maybe_unused]] const std::uint64_t locksBefore = countedLocks();
+    const vl::pw::CaptureCounts countsBefore = vl::pw::captureCounts();
     gMallocs.store(0);
     resetAllocationCounts();
     AudioDeviceIOProcID proc = nullptr;
@@ -250,9 +265,13 @@ TEST_F(PipeWireCapture, TheIOProcGetsWholeBuffersOfTheToneWithoutAllocatingOrLoc
     EXPECT_EQ(gMallocs.load(), 0u) << "malloc calls in the capture callback";
     EXPECT_EQ(countedLocks() - locksBefore, 0u) << "locks taken in the capture callback";
 #endif
+    EXPECT_FALSE(captureDropped(countsBefore)) << ledger(countsBefore);
     const auto frequency = toneFrequency(*r, 48000);
-    if (!frequency) GTEST_SKIP() << "the live graph missed real-time deadlines: no 0.25 s without a missed cycle";
-    EXPECT_NEAR(*frequency, 440.0, 1.0);
+    ASSERT_TRUE(frequency) << "no 0.25 s without a dropped frame: " << ledger(countsBefore);
+    // Silence in place of many missed cycles moves the median period.
+    if (std::fabs(*frequency - 440.0) > 1.0 && graphMissed(countsBefore))
+        GTEST_SKIP() << "the live graph missed real-time deadlines: " << ledger(countsBefore);
+    EXPECT_NEAR(*frequency, 440.0, 1.0) << ledger(countsBefore);
 }
 
 TEST_F(PipeWireCapture, AtAForcedGraphRateTheDeviceReportsItAndCapturesAtIt) {
@@ -269,6 +288,7 @@ TEST_F(PipeWireCapture, AtAForcedGraphRateTheDeviceReportsItAndCapturesAtIt) {
     EXPECT_EQ(format->mSampleRate, 44100.0);
 
     auto r = std::make_unique<Recorder>();
+    const vl::pw::CaptureCounts countsBefore = vl::pw::captureCounts();
     AudioDeviceIOProcID proc = nullptr;
     ASSERT_EQ(vl::platform::AudioDeviceCreateIOProcID(device, &Recorder::proc, r.get(), &proc), 0);
     ASSERT_EQ(vl::platform::AudioDeviceStart(device, proc), 0);
@@ -282,8 +302,11 @@ TEST_F(PipeWireCapture, AtAForcedGraphRateTheDeviceReportsItAndCapturesAtIt) {
     ASSERT_EQ(pipewire().setSetting("clock.force-rate", "0"), "");
     EXPECT_TRUE(back.waitBeyond(0));
     EXPECT_EQ(rateProperty(device), 48000.0);
-    if (!frequency) GTEST_SKIP() << "the live graph missed real-time deadlines: no 0.25 s without a missed cycle";
-    EXPECT_NEAR(*frequency, 440.0, 1.0);
+    EXPECT_FALSE(captureDropped(countsBefore)) << ledger(countsBefore);
+    ASSERT_TRUE(frequency) << "no 0.25 s without a dropped frame: " << ledger(countsBefore);
+    if (std::fabs(*frequency - 440.0) > 1.0 && graphMissed(countsBefore))
+        GTEST_SKIP() << "the live graph missed real-time deadlines: " << ledger(countsBefore);
+    EXPECT_NEAR(*frequency, 440.0, 1.0) << ledger(countsBefore);
 }
 
 TEST_F(PipeWireCapture, AQuantumTheLatencyNoLongerCoversIsToldAndOneItCoversChangesNothing) {

@@ -170,4 +170,86 @@ TEST(CaptureRepackager, HostTimesFollowTheGraphClockSmoothlyAndJumpOnlyWithAReal
     }
 }
 
+// Cycles the graph ran without the capture, told by its position (a graph reconfigured
+// as a client links to it, a missed deadline): silence of their length goes out in their
+// place, so the sample times and the stamps stay whole and on the graph's clock, without
+// a jump the engine would fault on, without the slew its resampler would follow as a
+// change of pitch, and without stamps left behind the frames. A callback that once read
+// the next cycle's position fills nothing; a gap too long to fill is a real gap.
+TEST(CaptureRepackager, CyclesTheGraphSkippedBecomeSilenceOnAWholeTimeline) {
+    constexpr double kRate = 48000;
+    constexpr std::uint32_t kQuantum = 256;
+    constexpr double kPeriod = 1e9 / kRate;
+    constexpr std::int64_t kStart = 3'000'000'000;
+    struct Case {
+        const char* name;
+        std::int64_t skipped;  // graph frames skipped at cycle 300
+        bool lateReading;      // cycle 200 reads the next cycle's position and time
+        std::uint64_t silence, jumps;
+    };
+    const Case cases[] = {{"one cycle", 256, false, 256, 0},
+                          {"two cycles", 512, false, 512, 0},
+                          {"five cycles", 1280, false, 1280, 0},
+                          {"none, one late reading", 0, true, 0, 0},
+                          {"too long to fill", 48000, false, 0, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureRepackager r;
+        r.configure(1, kQuantum, kRate);
+        struct Stamp {
+            double sampleTime, host;
+            std::uint64_t zeros;
+            std::int64_t value;  // the cycle of the first nonzero frame, -1: none
+        };
+        std::vector<Stamp> stamps;
+        for (std::int64_t k = 0; k < 600; ++k) {
+            const std::int64_t position = k * kQuantum + (k >= 300 ? c.skipped : 0);
+            std::vector<float> data(kQuantum, static_cast<float>(k + 1));
+            const double end = kStart + static_cast<double>(position + kQuantum) * kPeriod;
+            CaptureRepackager::Clock clock{.nsec = static_cast<std::int64_t>(end),
+                                           .now = static_cast<std::int64_t>(end + 100'000),
+                                           .position = position,
+                                           .positionRate = kRate};
+            if (c.lateReading && k == 200) {
+                clock.nsec += static_cast<std::int64_t>(kQuantum * kPeriod);
+                clock.now += static_cast<std::int64_t>(kQuantum * kPeriod);
+                clock.position += kQuantum;
+            }
+            r.push(data.data(), kQuantum, clock, [&](const float* b, double sampleTime, std::uint64_t host) {
+                Stamp st{sampleTime, static_cast<double>(host), 0, -1};
+                for (std::uint32_t i = 0; i < kQuantum; ++i) {
+                    if (b[i] == 0) {
+                        ++st.zeros;
+                    } else if (st.value < 0) {
+                        st.value = static_cast<std::int64_t>(b[i]) - 1;
+                    }
+                }
+                stamps.push_back(st);
+            });
+        }
+        ASSERT_GT(stamps.size(), 500u);
+        std::uint64_t zeros = 0, jumps = 0;
+        for (std::size_t k = 0; k < stamps.size(); ++k) {
+            zeros += stamps[k].zeros;
+            // A buffer of the source's frames is stamped with the graph's time of them.
+            if (stamps[k].zeros == 0 && (c.jumps == 0 || stamps[k].value < 300 || stamps[k].value > 310)) {
+                const std::int64_t v = stamps[k].value;
+                const double truth = kStart + static_cast<double>(v * kQuantum + (v >= 300 ? c.skipped : 0)) * kPeriod;
+                // Right on the clock, but for the cycle after the gap (filled only once two readings agree).
+                if (v != 300) {
+                    EXPECT_NEAR(stamps[k].host, truth, 20'000) << "buffer " << k;
+                }
+            }
+            if (k == 0) continue;
+            const double frames = stamps[k].sampleTime - stamps[k - 1].sampleTime;
+            const double step = stamps[k].host - stamps[k - 1].host - frames * kPeriod;
+            if (frames != kQuantum || std::fabs(step) > 2 * kPeriod) ++jumps;
+        }
+        EXPECT_EQ(zeros, c.silence);
+        EXPECT_EQ(r.filledFrames(), static_cast<std::int64_t>(c.silence));
+        EXPECT_EQ(jumps, c.jumps);
+        EXPECT_EQ(r.resyncs(), c.jumps);
+    }
+}
+
 }  // namespace

@@ -4,11 +4,13 @@
 // as on the simulated system: the driver killed, the helper killed, the source removed.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include <functional>
 #include <numbers>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +151,142 @@ std::vector<vl::FilterNode> defaultChain() {
             vl::FilterCatalogAdapter::makeNode(kCompressorType), vl::FilterCatalogAdapter::makeNode(kPeakCeilingType)};
 }
 
+// The log of the helper and its driver: standard error, which they inherit at the spawn,
+// goes to a file while the helper is started; the capture and the driver write what
+// they received, delivered, dropped and missed there when their streams end.
+class HelperLog {
+public:
+    explicit HelperLog(std::string path) : path_(std::move(path)) {}
+    // Call around the spawn: the child inherits the file as its standard error.
+    void divert() {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::dup2(fd, 2);
+            ::close(fd);
+        }
+    }
+    void restore() {
+        if (saved_ < 0) return;
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    std::string text() const {
+        std::ifstream in(path_);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+private:
+    std::string path_;
+    int saved_ = -1;
+};
+
+// The number before `key` (or after it, `after`) in the first line of `log` holding
+// `prefix`; nullopt when there is none.
+std::optional<unsigned long long> logFigure(const std::string& log, const std::string& prefix, const std::string& key,
+                                            bool after = false) {
+    const std::size_t line = log.find(prefix);
+    if (line == std::string::npos) return std::nullopt;
+    const std::string text = log.substr(line, log.find('\n', line) - line);
+    const std::size_t at = text.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    std::size_t from = after ? at + key.size() + 1 : at;
+    if (!after) {
+        if (from < 2) return std::nullopt;
+        from -= 2;
+        while (from > 0 && std::isdigit(static_cast<unsigned char>(text[from - 1]))) --from;
+    }
+    if (from >= text.size() || !std::isdigit(static_cast<unsigned char>(text[from]))) return std::nullopt;
+    return std::stoull(text.substr(from));
+}
+
+// The graph positions after "gaps at " in the first line of `log` holding `prefix`.
+std::vector<std::uint64_t> logGaps(const std::string& log, const std::string& prefix) {
+    std::vector<std::uint64_t> at;
+    const std::size_t line = log.find(prefix);
+    if (line == std::string::npos) return at;
+    const std::string text = log.substr(line, log.find('\n', line) - line);
+    const std::size_t from = text.find("gaps at ");
+    if (from == std::string::npos) return at;
+    std::istringstream in(text.substr(from + 8));
+    for (std::uint64_t p; in >> p;) at.push_back(p);
+    return at;
+}
+
+// Where the frames between the tone source and the recording went: what each PipeWire
+// client missed of the graph's cycles (the graph's own missed deadlines, with the
+// positions where), and what our capture and driver lost on the way (ours).
+struct FrameLedger {
+    vltest::GraphMisses tone, recorder;
+    std::optional<unsigned long long> captureDropped, captureFilled, captureGraphMissed, captureGaps, driverUnderruns,
+        driverResyncs, driverNoBuffer, driverGraphMissed, driverGaps;
+    std::vector<std::uint64_t> captureAt, driverAt;
+
+    static FrameLedger of(const vltest::ToneSource& tone, const vltest::PwRecorder* recorder, const std::string& log) {
+        FrameLedger l;
+        l.tone = tone.graphMisses();
+        if (recorder != nullptr) l.recorder = recorder->graphMisses();
+        const std::string capture = "vl-capture: stream ended", driver = "vl_pw_driver: source node";
+        l.captureDropped = logFigure(log, capture, "dropped");
+        l.captureGraphMissed = logFigure(log, capture, "the graph ran", true);
+        l.captureFilled = logFigure(log, capture, "frames of silence");
+        l.captureGaps = logFigure(log, capture, "gaps without");
+        l.captureAt = logGaps(log, capture);
+        l.driverUnderruns = logFigure(log, driver, "underrun frames");
+        l.driverResyncs = logFigure(log, driver, "resyncs");
+        l.driverNoBuffer = logFigure(log, driver, "calls without a buffer");
+        l.driverGraphMissed = logFigure(log, driver, "the graph ran", true);
+        l.driverGaps = logFigure(log, driver, "gaps without");
+        l.driverAt = logGaps(log, driver);
+        return l;
+    }
+    // Frames our capture, driver or recorder lost (silence the capture filled beyond the
+    // cycles the graph ran without it covers frames it lost itself); a figure missing
+    // from the log is a loss nobody can rule out.
+    bool oursLost() const {
+        for (const auto& f : {captureDropped, driverUnderruns, driverResyncs, driverNoBuffer})
+            if (!f || *f != 0) return true;
+        if (!captureFilled || !captureGraphMissed || *captureFilled > *captureGraphMissed) return true;
+        return recorder.callsWithoutBuffer != 0;
+    }
+    // Gaps that can reach recorded graph positions [from, to): the source's and the
+    // capture's up to `ahead` positions before them (the way through the helper), the
+    // driver's and the recorder's within them. A client with more gaps than it kept
+    // counts them all.
+    std::uint64_t graphGapsIn(std::uint64_t from, std::uint64_t to, std::uint64_t ahead) const {
+        auto within = [](const std::vector<std::uint64_t>& at, std::uint64_t total, std::uint64_t lo, std::uint64_t hi) {
+            if (total > at.size()) return total;
+            std::uint64_t n = 0;
+            for (std::uint64_t p : at) n += p >= lo && p < hi;
+            return n;
+        };
+        const std::uint64_t early = from > ahead ? from - ahead : 0;
+        return within(tone.at, tone.gaps, early, to) + within(captureAt, captureGaps.value_or(0), early, to) +
+               within(driverAt, driverGaps.value_or(0), from, to) + within(recorder.at, recorder.gaps, from, to);
+    }
+    std::uint64_t allGraphGaps() const {
+        return tone.gaps + captureGaps.value_or(0) + driverGaps.value_or(0) + recorder.gaps;
+    }
+    std::string describe() const {
+        auto n = [](const std::optional<unsigned long long>& f) { return f ? std::to_string(*f) : std::string("?"); };
+        auto at = [](const std::vector<std::uint64_t>& v) {
+            std::string s;
+            for (std::uint64_t p : v) s += " " + std::to_string(p);
+            return v.empty() ? std::string() : " (at" + s + ")";
+        };
+        return "the graph ran without: the tone source " + std::to_string(tone.frames) + " frames in " +
+               std::to_string(tone.gaps) + " gaps" + at(tone.at) + ", the capture " + n(captureGraphMissed) + " in " +
+               n(captureGaps) + at(captureAt) + ", the driver's node " + n(driverGraphMissed) + " in " + n(driverGaps) +
+               at(driverAt) + ", the recorder " + std::to_string(recorder.frames) + " in " +
+               std::to_string(recorder.gaps) + at(recorder.at) + "; lost by ours: capture " + n(captureDropped) +
+               " frames dropped, " + n(captureFilled) + " filled, driver " + n(driverUnderruns) + " underrun frames, " + n(driverResyncs) +
+               " resyncs, " + n(driverNoBuffer) + " calls without a buffer; recorder " +
+               std::to_string(recorder.callsWithoutBuffer) + " calls without a buffer";
+    }
+};
+
 // One helper session driven as the app drives it.
 struct HelperRun {
     std::unique_ptr<AppSession> app;
@@ -223,7 +362,8 @@ protected:
     void TearDown() override { ::unsetenv(vl::platform::kAudioSystemEnvironment); }
 
     // Starts the helper on the tone source with `chain`; the session is ready (or faulted) on return.
-    HelperRun start(const vltest::ToneSource& tone, std::vector<vl::FilterNode> chain) {
+    // `log`, when given, takes the helper's (and its driver's) standard error.
+    HelperRun start(const vltest::ToneSource& tone, std::vector<vl::FilterNode> chain, HelperLog* log = nullptr) {
         HelperRun r;
         AppSessionOptions o;
         o.executable = VL_STENVO_HELPER_PATH;
@@ -235,7 +375,9 @@ protected:
         o.identity.configRevision = 1;
         o.identity.helperEpoch = *vl::platform::Uuid::parse("1C9E4A7B-3F2D-4B8E-A6C5-7E9F0D1B2A3C");
         std::string why;
+        if (log != nullptr) log->divert();
         r.app = AppSession::spawn(o, &why);
+        if (log != nullptr) log->restore();
         EXPECT_TRUE(r.app) << why;
         if (!r.app) return r;
         vl::PipelineConfiguration c;
@@ -267,11 +409,14 @@ class PipeWireSessionTone : public PipeWireSession, public ::testing::WithParamI
 // The tone, captured, processed and published, reaches another client's recording at
 // its level and frequency without a discontinuity for 10 s; a level marker in the
 // source measures the delay from the source to that recording.
-// Disabled until the frames that go missing between the capture and the recording on a
-// loaded machine are found: on two busy cores and under AddressSanitizer the recording
-// still shows discontinuities without a helper fault or a driver underrun. Run it with
-// --gtest_also_run_disabled_tests.
-TEST_P(PipeWireSessionTone, DISABLED_ARecordingOfTheVirtualMicrophoneHearsTheProcessedTone) {
+// Every PipeWire client counts the graph's cycles it was not run in (with the graph
+// positions), and the capture and the driver what they dropped: glitches in the
+// recording that gaps of the graph within reach of the recorded window explain (one
+// glitch per gap at most), or a missed-deadline fault of the helper beside a counted gap,
+// skip the test as the live graph's missed deadline; frames lost by the capture, the
+// driver or the recorder, or a glitch or missed deadline no gap explains, fail it with
+// the ledger.
+TEST_P(PipeWireSessionTone, ARecordingOfTheVirtualMicrophoneHearsTheProcessedTone) {
     const ToneCase& tc = GetParam();
     if (tc.graphRate != 48000) {
         ASSERT_EQ(pw_->setSetting("clock.force-rate", std::to_string(tc.graphRate)), "");
@@ -280,13 +425,42 @@ TEST_P(PipeWireSessionTone, DISABLED_ARecordingOfTheVirtualMicrophoneHearsThePro
                              .rate = tc.graphRate});
     ASSERT_TRUE(tone.ok()) << tone.error();
     constexpr double kGainDB = -6.0;
-    HelperRun r = start(tone, tc.gainOnly ? gainOnlyChain(kGainDB) : defaultChain());
+    HelperLog log(pw_->dir() + "/helper.log");
+    // However the test ends, what the helper and its driver said is shown.
+    struct ShowLog {
+        const HelperLog& log;
+        ~ShowLog() { std::fputs(log.text().c_str(), stderr); }
+    } show{log};
+    HelperRun r = start(tone, tc.gainOnly ? gainOnlyChain(kGainDB) : defaultChain(), &log);
     ASSERT_TRUE(r.app);
-    VL_END_ON_LIVE_FAULT(r.fault()) << "\n" << r.received();
+    std::unique_ptr<vltest::PwRecorder> recording;
+    // A missed deadline of the helper, or a break in its capture timeline (a stall of the
+    // graph too long to fill), skips only beside a gap of the graph its clients counted
+    // (the session is ended first, so the capture and the driver say theirs).
+    auto graphExplains = [&](const vltest::LiveFault& f) {
+        constexpr std::int32_t kCaptureDiscontinuity = -70002;
+        if (!vltest::isMissedDeadline(f) && f.code != kCaptureDiscontinuity) return false;
+        r.stop();
+        r.ackAndExit();
+        const FrameLedger ledger = FrameLedger::of(tone, recording.get(), log.text());
+        std::printf("[ figures ] %s: %s\n", tc.name, ledger.describe().c_str());
+        return ledger.allGraphGaps() > 0 && !ledger.oursLost();
+    };
+    auto endOnFault = [&]() -> std::optional<std::string> {
+        const std::optional<vltest::LiveFault> f = r.fault();
+        if (!f) return std::nullopt;
+        return vltest::describeLiveFault(*f);
+    };
+    if (const auto f = endOnFault()) {
+        if (graphExplains(*r.fault())) GTEST_SKIP() << "the live graph missed a real-time deadline: " << *f;
+        FAIL() << "the live graph faulted: " << *f << "\n" << r.received();
+    }
     const std::string mic = microphoneNode();
     ASSERT_TRUE(waitFor([&] { return nodeListed(*pw_, mic); })) << "the virtual microphone " << mic << " never appeared";
 
-    vltest::PwRecorder recorder({.target = mic, .channels = 2, .rate = tc.graphRate, .seconds = 14});
+    recording = std::make_unique<vltest::PwRecorder>(
+        vltest::PwRecorder::Options{.target = mic, .channels = 2, .rate = tc.graphRate, .seconds = 14});
+    vltest::PwRecorder& recorder = *recording;
     ASSERT_TRUE(recorder.ok()) << recorder.error();
     ASSERT_TRUE(waitFor([&] { return recorder.streaming(); })) << "the recording never started";
     r.readFor(1s);  // the chain settles (compressor, gate)
@@ -300,9 +474,13 @@ TEST_P(PipeWireSessionTone, DISABLED_ARecordingOfTheVirtualMicrophoneHearsThePro
     tone.markAmplitude(kToneAmplitude / 2);
     r.readFor(1500ms);
     recorder.stop();
-    VL_END_ON_LIVE_FAULT(r.fault()) << "\n" << r.received();
+    if (const auto f = endOnFault()) {
+        if (graphExplains(*r.fault())) GTEST_SKIP() << "the live graph missed a real-time deadline: " << *f;
+        FAIL() << "the live graph faulted: " << *f << "\n" << r.received();
+    }
 
     const double rate = tc.graphRate;
+    std::size_t discontinuities = 0, glitches = 0;
     for (std::uint32_t c = 0; c < 2; ++c) {
         const std::vector<float> all = recorder.channel(c);
         ASSERT_GE(all.size(), to);
@@ -313,18 +491,22 @@ TEST_P(PipeWireSessionTone, DISABLED_ARecordingOfTheVirtualMicrophoneHearsThePro
         const double expectedRMS =
             tc.gainOnly ? kToneAmplitude * std::pow(10.0, kGainDB / 20.0) / std::numbers::sqrt2 : 0;
         const vltest::ToneFigures f = vltest::measureTone(x, rate, 440.0, std::sqrt(2.0) * (expectedRMS > 0 ? expectedRMS : 0.5));
-        EXPECT_EQ(f.first, 0u) << "the recording held silence";
-        EXPECT_NEAR(f.frequency, 440.0, 0.5);
-        EXPECT_EQ(f.discontinuities, 0u) << "first at " << f.firstDiscontinuity << " of " << x.size();
+        // A sample next to a zero crossing may lie below the onset; silence is longer.
+        EXPECT_LE(f.first, 1u) << "the recording held silence";
+        discontinuities += f.discontinuities;
+        glitches = std::max(glitches, f.glitches);
+        if (f.discontinuities == 0) {
+            EXPECT_NEAR(f.frequency, 440.0, 0.5);
+        }
         if (tc.gainOnly) {
             EXPECT_NEAR(20 * std::log10(f.rms / expectedRMS), 0.0, 0.2) << "rms " << f.rms;
         } else {
             EXPECT_GT(f.rms, 0.05);
         }
         if (c == 0) {
-            std::printf("[ figures ] %s: rms %.4f (%.2f dBFS), %.3f Hz, %zu discontinuities in %.1f s; CPU helper %.1f %%, "
-                        "driver %.1f %% of a core\n",
-                        tc.name, f.rms, 20 * std::log10(f.rms), f.frequency, f.discontinuities,
+            std::printf("[ figures ] %s: rms %.4f (%.2f dBFS), %.3f Hz, %zu discontinuities (%zu glitches) in %.1f s; CPU "
+                        "helper %.1f %%, driver %.1f %% of a core\n",
+                        tc.name, f.rms, 20 * std::log10(f.rms), f.frequency, f.discontinuities, f.glitches,
                         static_cast<double>(x.size()) / rate, 100 * helperCPU, 100 * driverCPU);
             // The marker: the first period after `to` whose peak falls below halfway.
             double before = 0;
@@ -351,6 +533,26 @@ TEST_P(PipeWireSessionTone, DISABLED_ARecordingOfTheVirtualMicrophoneHearsThePro
     ASSERT_TRUE(r.stop()) << r.received();
     EXPECT_EQ(r.ackAndExit(), 0);
     EXPECT_TRUE(waitFor([&] { return !nodeListed(*pw_, mic); })) << "the virtual microphone outlived its session";
+
+    // The capture and the driver wrote their counts as their streams ended.
+    const std::string text = log.text();
+    const FrameLedger ledger = FrameLedger::of(tone, &recorder, text);
+    std::printf("[ figures ] %s: %s\n", tc.name, ledger.describe().c_str());
+    ASSERT_FALSE(ledger.oursLost()) << "frames lost by the capture, the driver or the recorder: " << ledger.describe();
+    if (discontinuities == 0) return;
+    // The recorded window in graph positions; what happens upstream reaches it within
+    // half a second (the source-to-recording delay is below 0.1 s).
+    const std::uint64_t gaps = ledger.graphGapsIn(recorder.positionOf(from), recorder.positionOf(to),
+                                                  static_cast<std::uint64_t>(rate / 2));
+    std::printf("[ figures ] %s: recorded graph positions %llu to %llu, %llu gaps of the graph there\n", tc.name,
+                static_cast<unsigned long long>(recorder.positionOf(from)),
+                static_cast<unsigned long long>(recorder.positionOf(to)), static_cast<unsigned long long>(gaps));
+    // A gap makes at most one glitch in a channel.
+    if (gaps > 0 && glitches <= gaps)
+        GTEST_SKIP() << "the live graph missed real-time deadlines: " << glitches << " glitches beside " << gaps
+                     << " gaps of the graph; " << ledger.describe();
+    FAIL() << glitches << " glitches (" << discontinuities << " discontinuities in both channels) that no missed cycle "
+           << "explains; " << ledger.describe();
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, PipeWireSessionTone,
@@ -423,6 +625,31 @@ TEST_F(PipeWireSession, TheSourceRemovedIsASourceLossAndLeavesNothingBehind) {
     EXPECT_EQ(finalBody.sourceLossAccepted, std::optional<bool>(true)) << r.received();
     EXPECT_EQ(r.ackAndExit(), 0);
     EXPECT_TRUE(waitFor([&] { return !nodeListed(*pw_, microphoneNode()); })) << "the microphone's node stayed";
+    EXPECT_TRUE(waitFor([&] { return productResidue() == residueBefore; })) << "a region or rendezvous directory stayed";
+}
+
+// The PipeWire daemon dying mid-session takes every device with it: the helper faults
+// as its source changed (-70101: the device is gone), a stop ends the session with its
+// final, the driver program exits and nothing of the session is left behind.
+TEST_F(PipeWireSession, ThePipeWireDaemonDyingEndsTheSessionAndLeavesNothingBehind) {
+    const std::size_t residueBefore = productResidue();
+    vltest::ToneSource tone({.name = kTone, .description = "Test Tone"});
+    ASSERT_TRUE(tone.ok()) << tone.error();
+    HelperRun r = start(tone, gainOnlyChain(0));
+    ASSERT_TRUE(r.app);
+    VL_END_ON_LIVE_FAULT(r.fault()) << "\n" << r.received();
+    const pid_t driver = driverOf(r.app->pid());
+    ASSERT_GT(driver, 0);
+    ASSERT_TRUE(waitFor([&] { return nodeListed(*pw_, microphoneNode()); }));
+    ASSERT_TRUE(pw_->killDaemon("pipewire"));
+    ASSERT_TRUE(r.readUntil([&] { return r.count(Op::fault) > 0; })) << "no fault after PipeWire died: " << r.received();
+    const std::optional<vltest::LiveFault> fault = r.fault();
+    ASSERT_TRUE(fault);
+    EXPECT_EQ(fault->code, -70101) << vltest::describeLiveFault(*fault);
+    const auto final = r.stop();
+    ASSERT_TRUE(final) << r.received();
+    EXPECT_EQ(r.ackAndExit(), 0);
+    EXPECT_TRUE(waitFor([&] { return processEnded(driver); }, 10s)) << "the driver outlived PipeWire and its helper";
     EXPECT_TRUE(waitFor([&] { return productResidue() == residueBefore; })) << "a region or rendezvous directory stayed";
 }
 

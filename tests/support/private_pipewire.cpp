@@ -132,7 +132,6 @@ std::string PrivatePipeWire::start() {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (spawn("pipewire", {"pipewire"}, log) < 0) return "cannot start pipewire";
-    if (spawn("wireplumber", {"wireplumber"}, log) < 0) return "cannot start wireplumber";
 
     auto exited = [this]() -> std::string {
         for (auto& d : daemons_) {
@@ -149,7 +148,11 @@ std::string PrivatePipeWire::start() {
     bool answering = false;
     for (;;) {
         if (auto gone = exited(); !gone.empty()) return gone + " while starting";
-        if (!answering && exists(socket)) answering = runTool("pw-cli", {"info", "0"}, 2000).first == 0;
+        if (!answering && exists(socket)) {
+            answering = runTool("pw-cli", {"info", "0"}, 2000).first == 0;
+            // WirePlumber gives up (status 69) on a PipeWire that does not answer yet.
+            if (answering && spawn("wireplumber", {"wireplumber"}, log) < 0) return "cannot start wireplumber";
+        }
         if (answering) {
             const auto [status, out] = runTool("pw-cli", {"ls", "Metadata"}, 2000);
             if (status == 0 && out.find("metadata.name = \"default\"") != std::string::npos) return {};
@@ -194,6 +197,19 @@ void PrivatePipeWire::stopAll() {
         endChild(it->pid);
         it->pid = -1;
     }
+}
+
+bool PrivatePipeWire::killDaemon(const std::string& name) {
+    for (auto& d : daemons_) {
+        if (d.name != name || d.pid <= 0) continue;
+        ::kill(d.pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(d.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        d.pid = -1;
+        return true;
+    }
+    return false;
 }
 
 std::string PrivatePipeWire::logs() const {

@@ -49,6 +49,10 @@ public:
     // success, else the sentence of the failure.
     std::string setSetting(const std::string& key, const std::string& value) const;
 
+    // Kills the named daemon ("pipewire", "wireplumber") with SIGKILL and reaps it, as a
+    // daemon that crashes; false when it is not running.
+    bool killDaemon(const std::string& name);
+
     // The daemons' logs gathered so far (for failure messages).
     std::string logs() const;
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "platform/pipewire/graph_cycle_count.h"
 #include "platform/pipewire/pw_library.h"
 
 namespace vltest {
@@ -27,18 +28,24 @@ struct PwRecorder::State {
     spa_io_position* position = nullptr;
     std::vector<float> samples;  // interleaved, reserved up front
     std::uint64_t capacity = 0;  // frames
-    std::vector<std::uint64_t> cycleFrame, cycleNanos;
+    std::vector<std::uint64_t> cycleFrame, cycleNanos, cyclePosition;
     std::atomic<std::uint64_t> frames{0};
     std::atomic<std::size_t> cycles{0};
     std::atomic<bool> streaming{false}, failed{false}, everStreamed{false};
+    vl::pw::GraphCycleCount graph;
+    std::atomic<std::uint64_t> noBuffer{0};
 };
 
 namespace {
 
 void onProcess(void* data) {
     auto* s = static_cast<PwRecorder::State*>(data);
+    if (s->position != nullptr) s->graph.observe(s->position->clock.position, s->position->clock.duration);
     pw_buffer* b = pw_stream_dequeue_buffer(s->stream);
-    if (b == nullptr) return;
+    if (b == nullptr) {
+        s->noBuffer.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     const spa_data& d = b->buffer->datas[0];
     const std::uint32_t stride = sizeof(float) * s->options.channels;
     if (d.data != nullptr && d.chunk != nullptr) {
@@ -49,6 +56,7 @@ void onProcess(void* data) {
         if (cycle < kMaxCycles && s->position != nullptr) {
             s->cycleFrame[cycle] = at;
             s->cycleNanos[cycle] = s->position->clock.nsec;
+            s->cyclePosition[cycle] = s->position->clock.position;
             s->cycles.store(cycle + 1, std::memory_order_release);
         }
         const std::uint64_t keep = at < s->capacity ? std::min<std::uint64_t>(n, s->capacity - at) : 0;
@@ -95,6 +103,7 @@ PwRecorder::PwRecorder(Options options) : state_(std::make_unique<State>()) {
     s.samples.assign(s.capacity * s.options.channels, 0.0f);
     s.cycleFrame.assign(kMaxCycles, 0);
     s.cycleNanos.assign(kMaxCycles, 0);
+    s.cyclePosition.assign(kMaxCycles, 0);
     vl::pw::ensurePipeWireLibrary();
     s.loop = pw_thread_loop_new("vl-recorder", nullptr);
     if (s.loop == nullptr || pw_thread_loop_start(s.loop) != 0) {
@@ -169,6 +178,13 @@ bool PwRecorder::streaming() const { return state_->streaming.load(); }
 bool PwRecorder::failed() const { return state_->failed.load(); }
 std::uint64_t PwRecorder::frames() const { return state_->frames.load(std::memory_order_acquire); }
 
+GraphMisses PwRecorder::graphMisses() const {
+    GraphMisses m{state_->graph.missedFrames(), state_->graph.gaps(), state_->noBuffer.load(), {}};
+    for (std::uint64_t i = 0; i < std::min(m.gaps, vl::pw::GraphCycleCount::kKeptGaps); ++i)
+        m.at.push_back(state_->graph.gapAt(i));
+    return m;
+}
+
 std::vector<float> PwRecorder::channel(std::uint32_t c) const {
     const State& s = *state_;
     const std::uint64_t n = std::min(frames(), s.capacity);
@@ -177,6 +193,16 @@ std::vector<float> PwRecorder::channel(std::uint32_t c) const {
     out.reserve(n);
     for (std::uint64_t i = 0; i < n; ++i) out.push_back(s.samples[i * s.options.channels + c]);
     return out;
+}
+
+std::uint64_t PwRecorder::positionOf(std::uint64_t frame) const {
+    const State& s = *state_;
+    const std::size_t cycles = s.cycles.load(std::memory_order_acquire);
+    const auto end = s.cycleFrame.begin() + static_cast<std::ptrdiff_t>(cycles);
+    auto it = std::upper_bound(s.cycleFrame.begin(), end, frame);
+    if (it == s.cycleFrame.begin()) return 0;
+    const std::size_t i = static_cast<std::size_t>(it - s.cycleFrame.begin()) - 1;
+    return s.cyclePosition[i] + (frame - s.cycleFrame[i]);
 }
 
 std::uint64_t PwRecorder::hostTimeOf(std::uint64_t frame) const {

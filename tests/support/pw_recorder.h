@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/tone_source.h"
+
 namespace vltest {
 
 class PwRecorder {
@@ -34,11 +36,16 @@ public:
     // True once the stream has been in error or unconnected after it streamed.
     bool failed() const;
     std::uint64_t frames() const;
+    // The graph's cycles this recorder was not run in.
+    GraphMisses graphMisses() const;
     // One channel of what was kept so far.
     std::vector<float> channel(std::uint32_t c) const;
     // The host time (monotonic ns) at which recorded frame `frame` was captured: its
     // cycle's start plus its place in the cycle. 0 when unknown.
     std::uint64_t hostTimeOf(std::uint64_t frame) const;
+    // The graph position of recorded frame `frame` (its cycle's position plus its place
+    // in the cycle); 0 when unknown.
+    std::uint64_t positionOf(std::uint64_t frame) const;
     // Stops recording now (as destroying the object does), keeping what was recorded.
     void stop();
 

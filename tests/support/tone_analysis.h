@@ -16,7 +16,13 @@ struct ToneFigures {
     double frequency = 0;
     std::size_t discontinuities = 0;
     std::size_t firstDiscontinuity = 0;  // its sample index, when there is one
+    // Discontinuities gathered into glitches: one more than kGlitchSpan samples after the
+    // last starts a new one (a step smoothed by a resampler trips several samples, and a
+    // lost cycle with the silence filled in its place trips three places close together).
+    std::size_t glitches = 0;
 };
+
+inline constexpr std::size_t kGlitchSpan = 1024;
 
 // The tone from its first sample above `onset` to the end. A sine's second difference
 // is the sample times -(2 pi f / rate)^2, so at amplitude A it stays within A w^2; a
@@ -30,6 +36,7 @@ inline ToneFigures measureTone(const std::vector<float>& x, double rate, double 
     const double bound = amplitude * w * w * 1.5 + amplitude * w * 0.25;
     double sum = 0;
     std::size_t crossings = 0;
+    std::size_t last = 0;  // the last discontinuity
     double firstCrossing = -1, lastCrossing = -1;
     for (std::size_t i = f.first; i < x.size(); ++i) {
         sum += static_cast<double>(x[i]) * x[i];
@@ -40,8 +47,10 @@ inline ToneFigures measureTone(const std::vector<float>& x, double rate, double 
             ++crossings;
         }
         if (i >= f.first + 2 && std::fabs(x[i] - 2.0 * x[i - 1] + x[i - 2]) > bound) {
+            if (f.discontinuities == 0 || i > last + kGlitchSpan) ++f.glitches;
             if (f.discontinuities == 0) f.firstDiscontinuity = i;
             ++f.discontinuities;
+            last = i;
         }
     }
     f.rms = std::sqrt(sum / static_cast<double>(x.size() - f.first));

@@ -4,6 +4,7 @@
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <numbers>
 #include <thread>
 
+#include "platform/pipewire/graph_cycle_count.h"
 #include "platform/pipewire/pw_library.h"
 
 namespace vltest {
@@ -32,17 +34,26 @@ struct ToneSource::State {
     std::atomic<std::uint64_t> markNanos{0};
     std::atomic<std::uint64_t> frames{0};
     std::atomic<std::uint64_t> serial{0};
+    vl::pw::GraphCycleCount graph;
+    std::atomic<std::uint64_t> noBuffer{0};
 };
 
 namespace {
 
 void onProcess(void* data) {
     auto* s = static_cast<ToneSource::State*>(data);
+    if (s->position != nullptr) s->graph.observe(s->position->clock.position, s->position->clock.duration);
     pw_buffer* b = pw_stream_dequeue_buffer(s->stream);
-    if (b == nullptr) return;
+    if (b == nullptr) {
+        s->noBuffer.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     spa_data& d = b->buffer->datas[0];
     auto* out = static_cast<float*>(d.data);
-    if (out == nullptr) return;
+    if (out == nullptr) {
+        pw_stream_queue_buffer(s->stream, b);
+        return;
+    }
     const std::uint32_t channels = s->options.channels;
     const std::uint32_t stride = sizeof(float) * channels;
     std::uint32_t n = d.maxsize / stride;
@@ -205,5 +216,11 @@ std::uint64_t ToneSource::framesWritten() const { return state_->frames.load(std
 std::uint64_t ToneSource::serial() const { return state_->serial.load(); }
 void ToneSource::markAmplitude(float amplitude) { state_->pendingAmplitude.store(amplitude); }
 std::uint64_t ToneSource::markHostTime() const { return state_->markNanos.load(); }
+GraphMisses ToneSource::graphMisses() const {
+    GraphMisses m{state_->graph.missedFrames(), state_->graph.gaps(), state_->noBuffer.load(), {}};
+    for (std::uint64_t i = 0; i < std::min(m.gaps, vl::pw::GraphCycleCount::kKeptGaps); ++i)
+        m.at.push_back(state_->graph.gapAt(i));
+    return m;
+}
 
 }  // namespace vltest

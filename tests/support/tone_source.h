@@ -12,6 +12,16 @@
 
 namespace vltest {
 
+// What a test client saw of the graph: the frames of the cycles it was not run in (the
+// graph's own missed real-time deadline for it), the places where that happened, and
+// the calls that found no buffer.
+struct GraphMisses {
+    std::uint64_t frames = 0;
+    std::uint64_t gaps = 0;
+    std::uint64_t callsWithoutBuffer = 0;
+    std::vector<std::uint64_t> at{};  // the graph positions of the first gaps
+};
+
 // A stereo (or N-channel) sine source: a `media.class=Audio/Source` stream node with
 // the given node.name and node.description, float samples at `rate`, made on real-time
 // client threads (client-rt.conf) where the machine permits. Other programs record it;
@@ -49,6 +59,8 @@ public:
     // the host time (monotonic ns) of that crossing, 0 until it has passed.
     void markAmplitude(float amplitude);
     std::uint64_t markHostTime() const;
+    // The graph's cycles this source was not run in (any thread).
+    GraphMisses graphMisses() const;
 
     struct State;
 
