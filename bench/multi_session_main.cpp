@@ -312,6 +312,12 @@ int main(int argc, char** argv) {
             if (e.value_or(false)) ++slotExplained;
             std::string line = "    " + s.uid + " fault: " + f.text +
                                (e ? (*e ? " [explained]" : " [unexplained]") : " [the watcher did not run]");
+            if (const std::optional<StallWatcher::Lost> lost = watcher.lostBefore(f.at); lost && lost->wakeups > 0) {
+                char text[128];
+                std::snprintf(text, sizeof text, "; in the 150 ms before, core %d lost %.1f ms in %d late wake-ups",
+                              lost->cpu, lost->ms, lost->wakeups);
+                line += text;
+            }
             details.push_back(line);
             if (!f.figures.empty()) details.push_back("        " + f.figures);
         }

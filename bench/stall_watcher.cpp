@@ -59,7 +59,7 @@ void StallWatcher::watch(Core& core) {
     }
     core.state.store(1);
     const std::int64_t period = kPeriod.count();
-    const auto threshold = static_cast<std::int64_t>(kThresholdsMS[0] * 1e6);
+    const auto threshold = static_cast<std::int64_t>(kRecordedMS * 1e6);
     std::int64_t deadline = monotonicNS();
     while (!stopping_.load(std::memory_order_relaxed)) {
         deadline += period;
@@ -149,16 +149,36 @@ std::optional<bool> StallWatcher::explains(Clock::time_point at) const {
     return false;
 }
 
+std::optional<StallWatcher::Lost> StallWatcher::lostBefore(Clock::time_point at) const {
+    if (!ran_) return std::nullopt;
+    const std::int64_t atNS = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+    const std::int64_t from = atNS - std::chrono::duration_cast<std::chrono::nanoseconds>(kExplainingWindow).count();
+    Lost most;
+    for (const auto& c : cores_) {
+        Lost core{0, 0, c->cpu};
+        const std::size_t n = c->count.load(std::memory_order_acquire);
+        for (std::size_t i = 0; i < n; ++i) {
+            const Late& l = c->records[i];
+            if (l.atNS <= from || l.atNS > atNS) continue;
+            core.ms += ms(l.lateNS);
+            ++core.wakeups;
+        }
+        if (most.cpu < 0 || core.ms > most.ms) most = core;
+    }
+    return most;
+}
+
 std::vector<std::string> StallWatcher::summary(Clock::time_point origin) const {
     std::vector<std::string> lines;
     if (!ran_) return {"Stall watcher: did not run (real-time scheduling not permitted); no fault is explained."};
     const std::int64_t originNS =
         std::chrono::duration_cast<std::chrono::nanoseconds>(origin.time_since_epoch()).count();
-    std::uint64_t counts[3] = {0, 0, 0}, wakeups = 0, overflow = 0;
+    std::uint64_t counts[3] = {0, 0, 0}, recorded = 0, wakeups = 0, overflow = 0;
     std::string worst;
     std::vector<std::pair<std::int64_t, std::string>> long_;
     for (const auto& c : cores_) {
         const std::size_t n = c->count.load(std::memory_order_acquire);
+        recorded += n;
         for (std::size_t i = 0; i < n; ++i) {
             const Late& l = c->records[i];
             for (int t = 0; t < 3; ++t)
@@ -178,10 +198,11 @@ std::vector<std::string> StallWatcher::summary(Clock::time_point origin) const {
     }
     char head[256];
     std::snprintf(head, sizeof head,
-                  "Stall watcher: %zu cores at SCHED_FIFO %d, 1 ms period, %llu wake-ups; late by >= 5 ms: %llu, "
+                  "Stall watcher: %zu cores at SCHED_FIFO %d, 1 ms period, %llu wake-ups; late by >= 2 ms: %llu, "
+                  ">= 5 ms: %llu, "
                   ">= 10 ms: %llu, >= 15 ms: %llu%s",
                   cores_.size(), kPriority, static_cast<unsigned long long>(wakeups),
-                  static_cast<unsigned long long>(counts[0]), static_cast<unsigned long long>(counts[1]),
+                  static_cast<unsigned long long>(recorded), static_cast<unsigned long long>(counts[0]), static_cast<unsigned long long>(counts[1]),
                   static_cast<unsigned long long>(counts[2]), overflow ? " (more not kept)" : "");
     lines.push_back(head);
     lines.push_back("  worst per core (ms):" + worst);

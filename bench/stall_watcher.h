@@ -2,9 +2,10 @@
 // A stall watcher for the session benchmarks: one thread pinned to each core the
 // process may use, on SCHED_FIFO above every audio thread of the helper, the simulated
 // devices and the driver, sleeping to absolute CLOCK_MONOTONIC deadlines every
-// millisecond and recording each wake-up late by 5 ms or more with its time. A fault
+// millisecond and recording each wake-up late by 2 ms or more with its time. A fault
 // that came shortly after a long late wake-up is one the machine explains: every
-// thread on that core stood still. Where real-time scheduling is not permitted the
+// thread on that core stood still. Shorter stalls are kept too, so that a fault the
+// rule leaves unexplained still shows how much time the cores lost just before it. Where real-time scheduling is not permitted the
 // watcher does not run, says so, and explains nothing.
 //
 //   StallWatcher watcher;
@@ -33,12 +34,13 @@ public:
     using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC
     static constexpr int kPriority = 95;      // above the audio threads (FIFO min+2 and below ~80)
     static constexpr std::chrono::nanoseconds kPeriod = std::chrono::milliseconds(1);
+    static constexpr double kRecordedMS = 2;
     static constexpr double kThresholdsMS[3] = {5, 10, 15};
     static constexpr double kExplainingMS = 10;
     static constexpr std::chrono::milliseconds kExplainingWindow{150};
 
     // Records up to `capacity` late wake-ups per core (more are counted, not kept).
-    explicit StallWatcher(std::size_t capacity = 16384);
+    explicit StallWatcher(std::size_t capacity = 65536);
     ~StallWatcher();
     StallWatcher(const StallWatcher&) = delete;
     StallWatcher& operator=(const StallWatcher&) = delete;
@@ -52,6 +54,14 @@ public:
     // A late wake-up of at least 10 ms on any core in the 150 ms before `at`; none
     // when the watcher did not run (it explains nothing then).
     std::optional<bool> explains(Clock::time_point at) const;
+    // What the cores lost in the same window: on the core that lost most, the sum of
+    // its wake-ups' lateness (each late by 2 ms or more) and how many there were.
+    struct Lost {
+        double ms = 0;
+        int wakeups = 0;
+        int cpu = -1;
+    };
+    std::optional<Lost> lostBefore(Clock::time_point at) const;
     // The counts per threshold, the worst per core and each wake-up late by 10 ms or
     // more with its time since `origin`, in lines.
     std::vector<std::string> summary(Clock::time_point origin) const;
