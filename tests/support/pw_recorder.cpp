@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
 
 #include "platform/pipewire/graph_cycle_count.h"
 #include "platform/pipewire/pw_library.h"
@@ -195,25 +196,31 @@ std::vector<float> PwRecorder::channel(std::uint32_t c) const {
     return out;
 }
 
-std::uint64_t PwRecorder::positionOf(std::uint64_t frame) const {
-    const State& s = *state_;
+namespace {
+
+// The last recorded cycle that began at or before `frame`, if any.
+std::optional<std::size_t> cycleOf(const PwRecorder::State& s, std::uint64_t frame) {
     const std::size_t cycles = s.cycles.load(std::memory_order_acquire);
     const auto end = s.cycleFrame.begin() + static_cast<std::ptrdiff_t>(cycles);
-    auto it = std::upper_bound(s.cycleFrame.begin(), end, frame);
-    if (it == s.cycleFrame.begin()) return 0;
-    const std::size_t i = static_cast<std::size_t>(it - s.cycleFrame.begin()) - 1;
-    return s.cyclePosition[i] + (frame - s.cycleFrame[i]);
+    const auto it = std::upper_bound(s.cycleFrame.begin(), end, frame);
+    if (it == s.cycleFrame.begin()) return std::nullopt;
+    return static_cast<std::size_t>(it - s.cycleFrame.begin()) - 1;
+}
+
+}  // namespace
+
+std::uint64_t PwRecorder::positionOf(std::uint64_t frame) const {
+    const State& s = *state_;
+    const std::optional<std::size_t> i = cycleOf(s, frame);
+    if (!i) return 0;
+    return s.cyclePosition[*i] + (frame - s.cycleFrame[*i]);
 }
 
 std::uint64_t PwRecorder::hostTimeOf(std::uint64_t frame) const {
     const State& s = *state_;
-    const std::size_t cycles = s.cycles.load(std::memory_order_acquire);
-    // The last cycle that began at or before the frame.
-    const auto end = s.cycleFrame.begin() + static_cast<std::ptrdiff_t>(cycles);
-    auto it = std::upper_bound(s.cycleFrame.begin(), end, frame);
-    if (it == s.cycleFrame.begin()) return 0;
-    const std::size_t i = static_cast<std::size_t>(it - s.cycleFrame.begin()) - 1;
-    return s.cycleNanos[i] + (frame - s.cycleFrame[i]) * 1'000'000'000ull / s.options.rate;
+    const std::optional<std::size_t> i = cycleOf(s, frame);
+    if (!i) return 0;
+    return s.cycleNanos[*i] + (frame - s.cycleFrame[*i]) * 1'000'000'000ull / s.options.rate;
 }
 
 }  // namespace vltest
