@@ -11,6 +11,7 @@
 
 #include "platform/pipewire/graph_cycle_count.h"
 #include "platform/pipewire/pw_library.h"
+#include "tests/support/pw_test_client.h"
 
 namespace vltest {
 
@@ -21,9 +22,7 @@ constexpr std::size_t kMaxCycles = 1 << 18;
 struct PwRecorder::State {
     Options options;
     std::string error;
-    pw_thread_loop* loop = nullptr;
-    pw_context* context = nullptr;
-    pw_core* core = nullptr;
+    PwTestClient client;
     pw_stream* stream = nullptr;
     spa_hook listener{};
     spa_io_position* position = nullptr;
@@ -105,25 +104,13 @@ PwRecorder::PwRecorder(Options options) : state_(std::make_unique<State>()) {
     s.cycleFrame.assign(kMaxCycles, 0);
     s.cycleNanos.assign(kMaxCycles, 0);
     s.cyclePosition.assign(kMaxCycles, 0);
-    vl::pw::ensurePipeWireLibrary();
-    s.loop = pw_thread_loop_new("vl-recorder", nullptr);
-    if (s.loop == nullptr || pw_thread_loop_start(s.loop) != 0) {
-        s.error = "cannot start the recorder's thread loop";
-        return;
-    }
-    pw_thread_loop_lock(s.loop);
-    s.context = pw_context_new(pw_thread_loop_get_loop(s.loop),
-                               pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
-    if (s.context != nullptr) s.core = pw_context_connect(s.context, nullptr, 0);
-    if (s.core == nullptr) {
-        pw_thread_loop_unlock(s.loop);
-        s.error = "cannot connect the recorder to PipeWire";
-        return;
-    }
+    s.error = s.client.open("vl-recorder", "the recorder");
+    if (!s.error.empty()) return;
+    pw_thread_loop_lock(s.client.loop);
     pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
                                              PW_KEY_NODE_NAME, "vl-test-recorder", PW_KEY_TARGET_OBJECT,
                                              s.options.target.c_str(), PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
-    s.stream = pw_stream_new(s.core, "vl-test-recorder", props);
+    s.stream = pw_stream_new(s.client.core, "vl-test-recorder", props);
     int rc = -1;
     if (s.stream != nullptr) {
         pw_stream_add_listener(s.stream, &s.listener, &kEvents, &s);
@@ -146,30 +133,19 @@ PwRecorder::PwRecorder(Options options) : state_(std::make_unique<State>()) {
                                                             PW_STREAM_FLAG_RT_PROCESS),
                                params, 1);
     }
-    pw_thread_loop_unlock(s.loop);
+    pw_thread_loop_unlock(s.client.loop);
     if (rc < 0) s.error = std::string("cannot connect the recorder's stream: ") + std::strerror(-rc);
 }
 
 PwRecorder::~PwRecorder() {
-    State& s = *state_;
-    if (s.loop == nullptr) return;
     stop();
-    pw_thread_loop_lock(s.loop);
-    if (s.core != nullptr) pw_core_disconnect(s.core);
-    pw_thread_loop_unlock(s.loop);
-    pw_thread_loop_stop(s.loop);
-    if (s.context != nullptr) pw_context_destroy(s.context);
-    pw_thread_loop_destroy(s.loop);
+    state_->client.close();
 }
 
 void PwRecorder::stop() {
     State& s = *state_;
-    if (s.loop == nullptr || s.stream == nullptr) return;
-    pw_thread_loop_lock(s.loop);
-    spa_hook_remove(&s.listener);
-    pw_stream_destroy(s.stream);
-    s.stream = nullptr;
-    pw_thread_loop_unlock(s.loop);
+    if (s.stream == nullptr) return;
+    s.client.destroyStream(s.stream, s.listener);
     s.streaming.store(false);
 }
 

@@ -14,15 +14,14 @@
 
 #include "platform/pipewire/graph_cycle_count.h"
 #include "platform/pipewire/pw_library.h"
+#include "tests/support/pw_test_client.h"
 
 namespace vltest {
 
 struct ToneSource::State {
     Options options;
     std::string error;
-    pw_thread_loop* loop = nullptr;
-    pw_context* context = nullptr;
-    pw_core* core = nullptr;
+    PwTestClient client;
     pw_registry* registry = nullptr;
     spa_hook registryListener{};
     pw_stream* stream = nullptr;
@@ -127,22 +126,10 @@ ToneSource::ToneSource(Options options) : state_(std::make_unique<State>()) {
         s.error = "a tone source has 1 to 8 channels";
         return;
     }
-    vl::pw::ensurePipeWireLibrary();
-    s.loop = pw_thread_loop_new("vl-tone", nullptr);
-    if (s.loop == nullptr || pw_thread_loop_start(s.loop) != 0) {
-        s.error = "cannot start the tone source's thread loop";
-        return;
-    }
-    pw_thread_loop_lock(s.loop);
-    s.context = pw_context_new(pw_thread_loop_get_loop(s.loop),
-                               pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
-    if (s.context != nullptr) s.core = pw_context_connect(s.context, nullptr, 0);
-    if (s.core == nullptr) {
-        pw_thread_loop_unlock(s.loop);
-        s.error = "cannot connect the tone source to PipeWire";
-        return;
-    }
-    s.registry = pw_core_get_registry(s.core, PW_VERSION_REGISTRY, 0);
+    s.error = s.client.open("vl-tone", "the tone source");
+    if (!s.error.empty()) return;
+    pw_thread_loop_lock(s.client.loop);
+    s.registry = pw_core_get_registry(s.client.core, PW_VERSION_REGISTRY, 0);
     pw_registry_add_listener(s.registry, &s.registryListener, &kRegistryEvents, &s);
 
     pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
@@ -150,9 +137,9 @@ ToneSource::ToneSource(Options options) : state_(std::make_unique<State>()) {
                                              s.options.name.c_str(), PW_KEY_NODE_DESCRIPTION,
                                              s.options.description.c_str(), nullptr);
     for (const auto& [k, v] : s.options.properties) pw_properties_set(props, k.c_str(), v.c_str());
-    s.stream = pw_stream_new(s.core, s.options.name.c_str(), props);
+    s.stream = pw_stream_new(s.client.core, s.options.name.c_str(), props);
     if (s.stream == nullptr) {
-        pw_thread_loop_unlock(s.loop);
+        pw_thread_loop_unlock(s.client.loop);
         s.error = "cannot make the tone source's stream";
         return;
     }
@@ -168,7 +155,7 @@ ToneSource::ToneSource(Options options) : state_(std::make_unique<State>()) {
     const int rc = pw_stream_connect(s.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
                                      static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS),
                                      params, 1);
-    pw_thread_loop_unlock(s.loop);
+    pw_thread_loop_unlock(s.client.loop);
     if (rc < 0) {
         s.error = std::string("cannot connect the tone source's stream: ") + std::strerror(-rc);
         return;
@@ -186,28 +173,18 @@ ToneSource::ToneSource(Options options) : state_(std::make_unique<State>()) {
 
 ToneSource::~ToneSource() {
     State& s = *state_;
-    if (s.loop == nullptr) return;
     remove();
-    pw_thread_loop_lock(s.loop);
-    if (s.registry != nullptr) {
+    s.client.close([&s] {
+        if (s.registry == nullptr) return;
         spa_hook_remove(&s.registryListener);
         pw_proxy_destroy(reinterpret_cast<pw_proxy*>(s.registry));
-    }
-    if (s.core != nullptr) pw_core_disconnect(s.core);
-    pw_thread_loop_unlock(s.loop);
-    pw_thread_loop_stop(s.loop);
-    if (s.context != nullptr) pw_context_destroy(s.context);
-    pw_thread_loop_destroy(s.loop);
+        s.registry = nullptr;
+    });
 }
 
 void ToneSource::remove() {
     State& s = *state_;
-    if (s.loop == nullptr || s.stream == nullptr) return;
-    pw_thread_loop_lock(s.loop);
-    spa_hook_remove(&s.streamListener);
-    pw_stream_destroy(s.stream);
-    s.stream = nullptr;
-    pw_thread_loop_unlock(s.loop);
+    s.client.destroyStream(s.stream, s.streamListener);
 }
 
 bool ToneSource::ok() const { return state_->error.empty(); }
