@@ -75,7 +75,8 @@ TEST_P(SessionFormatTest, RunsFromStartToFinalAck) {
     const auto f = finalBody(*final);
     EXPECT_TRUE(f.shutdownConfirmed);
     EXPECT_EQ(f.workerWasCreated, std::optional<bool>(true));
-    EXPECT_EQ(f.firstFailure.has_value(), faulted);
+    // A missed deadline may also come after the ready, before the stop.
+    EXPECT_EQ(f.firstFailure.has_value(), count(Op::fault) > 0) << received();
     ASSERT_TRUE(f.teardown);
     EXPECT_EQ(f.teardown->workerStatus.value_or(0), 0);
     EXPECT_EQ(f.teardown->transportStatus.value_or(0), 0);
